@@ -1,0 +1,136 @@
+/*
+ * sable — English text to 48 kHz speech on the CPU (libbrindle-sable-vits.so).
+ *
+ * Threads: the library starts no threads and takes no locks of its own. Call
+ * sable_load, sable_tts, sable_tts_to_file and sable_unload from one thread at
+ * a time (the host serialises them). The tokenizer and the WAV functions keep
+ * no shared state and may run on several threads at once.
+ *
+ * Memory: every array or string the library hands out comes from malloc and
+ * is released by the receiver with free().
+ *
+ * Diagnostics: one-line messages on stderr, each with a bracketed prefix
+ * ("[sable] ", "[phonemize] ", "[tokenize] ", "[manifest] ", "[audio_io] ").
+ *
+ * Example:
+ *
+ *     if (sable_load("voice.sable", NULL) != 0) return 1;
+ *     int n = 0;
+ *     float *pcm = sable_tts("Hello, world!", &n, 1.0f);   // n samples, 48 kHz mono
+ *     if (pcm) { play(pcm, n); free(pcm); }
+ *     sable_tts_to_file("It works.", "out.wav", 1.0f);
+ *     sable_unload();
+ */
+#ifndef SABLE_H
+#define SABLE_H
+
+#if defined(SABLE_BUILDING)
+#define SABLE_API __attribute__((visibility("default")))
+#else
+#define SABLE_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Engine ------------------------------------------------------------ */
+
+/* Builds the model and fills it from the weights archive at model_path.
+ * espeak_data_path is espeak-ng's data directory, or NULL for its default.
+ * Returns 0 on success; -1 when already loaded, when espeak-ng cannot start,
+ * when the archive cannot be read or when it loads no parameter. */
+SABLE_API int sable_load(const char *model_path, const char *espeak_data_path);
+
+/* Releases the model and stops espeak-ng. Does nothing when not loaded;
+ * sable_load may be called again afterwards. */
+SABLE_API void sable_unload(void);
+
+/* Synthesises text (UTF-8). speed > 0 scales the tempo (2.0 is twice as
+ * fast); zero, negative or NaN speeds use the default tempo of 1/1.1.
+ * Returns a malloc'd array of *out_count mono float samples at 48000 Hz,
+ * peak-normalised to 0.95; the caller frees it. Returns NULL on failure
+ * (not loaded, NULL text or out_count, or an internal error); *out_count is
+ * then 0, or untouched when the engine is not loaded or an argument is NULL. */
+SABLE_API float *sable_tts(const char *text, int *out_count, float speed);
+
+/* As sable_tts, then writes the samples as a 16-bit mono 48 kHz WAV file at
+ * wav_path. Returns 0 on success, -1 on failure (nothing is left behind at
+ * wav_path when the write fails). */
+SABLE_API int sable_tts_to_file(const char *text, const char *wav_path, float speed);
+
+/* ---- Phonemizer --------------------------------------------------------- */
+
+/* Starts espeak-ng (voice "en-us") with the given data directory (NULL for
+ * its default). Returns 0 on success or when already running, -1 when
+ * espeak-ng cannot be initialised. */
+SABLE_API int phonemize_init(const char *espeak_data_path);
+
+/* Turns English text into an IPA phoneme string, words separated by single
+ * spaces, the punctuation marks , . ! ? : ; kept as words of their own.
+ * Returns a malloc'd NUL-terminated string the caller frees, or NULL when not
+ * initialised, when text is NULL or when memory runs out. */
+SABLE_API char *phonemize_text(const char *text);
+
+/* Stops espeak-ng. Safe to call any number of times. */
+SABLE_API void phonemize_cleanup(void);
+
+/* ---- Tokenizer ---------------------------------------------------------- */
+
+/* Maps a phoneme string (UTF-8, not NULL) onto the model's token ids: 2, then
+ * a blank 3 before each symbol's id, then 3 and 1; at most 4096 ids.
+ * Returns a malloc'd array of *count ids the caller frees, or NULL with
+ * *count = 0 when memory runs out. count may be NULL. */
+SABLE_API int *tokenize_phonemes(const char *text, int *count);
+
+/* ---- WAV files ---------------------------------------------------------- */
+
+/* Interleaved float samples. After audio_read_wav, samples is a malloc'd
+ * block owned by the record (release with audio_free); after
+ * audio_from_floats it is borrowed from the caller. */
+typedef struct AudioBuffer {
+    float *samples;  /* count values, channels interleaved, nominal range -1..1 */
+    int count;       /* samples over all channels */
+    int sample_rate; /* Hz */
+    int channels;
+    int frames;      /* count / channels */
+} AudioBuffer;
+
+/* Reads a 16-bit PCM WAV file into *out. Returns 0 on success, -1 on failure
+ * (out is then all zero; with a NULL path or out it is untouched). */
+SABLE_API int audio_read_wav(const char *path, AudioBuffer *out);
+
+/* Writes *buffer as a 16-bit PCM WAV file (44-byte header). Samples beyond
+ * [-1, 1] are clamped, NaN is written as 0. Returns 0 on success, -1 on
+ * failure; a failed write leaves no file behind. */
+SABLE_API int audio_write_wav(const char *path, const AudioBuffer *buffer);
+
+/* Frees buffer->samples and sets it to NULL and count to 0. NULL does
+ * nothing; calling it twice is harmless. */
+SABLE_API void audio_free(AudioBuffer *buffer);
+
+/* Wraps samples without copying (the caller keeps ownership). channels <= 0
+ * becomes 1; frames = count / channels. */
+SABLE_API AudioBuffer audio_from_floats(float *samples, int count, int sample_rate, int channels);
+
+/* ---- Weights archive ---------------------------------------------------- */
+
+/* An open weights archive (its manifest). C++ users see the fields in
+ * sable.hpp. */
+typedef struct ManifestData ManifestData;
+
+/* Opens the archive at path (not NULL) and reads its manifest. Returns a
+ * handle to release with manifest_close, or NULL on failure. */
+SABLE_API ManifestData *manifest_open(const char *path);
+
+/* Releases a handle. NULL does nothing. */
+SABLE_API void manifest_close(ManifestData *manifest);
+
+/* Number of tensor entries in the manifest, or -1 for NULL. */
+SABLE_API int manifest_count(const ManifestData *manifest);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* SABLE_H */
