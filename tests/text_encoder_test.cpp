@@ -1,0 +1,138 @@
+// The text encoder: its parameter names and shapes (the weights archive is
+// matched against them), its mask and prior statistics, and parity with the
+// Python reference at full size.
+#include "model/text_encoder.h"
+#include "support/tensor_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace sable;
+using sable::test::TensorMap;
+
+namespace {
+
+using Shape = std::vector<int64_t>;
+
+// Well-scaled random weights: the embedding as the trained network
+// initialised it (std 192^-0.5, so the scaled embedding has unit variance),
+// and the norms away from their trivial ones and zeros.
+TextEncoder make_encoder() {
+    TextEncoder enc;
+    torch::NoGradGuard no_grad;
+    enc->emb->weight.normal_(0.0, 1.0 / std::sqrt(192.0));
+    for (auto &p : enc->named_parameters()) {
+        if (p.key().find("gamma") != std::string::npos) p.value().uniform_(0.5, 1.5);
+        if (p.key().find("beta") != std::string::npos) p.value().normal_(0.0, 0.2);
+        if (p.key().find("emb_rel") != std::string::npos) p.value().mul_(0.5);
+    }
+    return enc;
+}
+
+} // namespace
+
+TEST(TextEncoder, ParameterLayout) {
+    TextEncoder enc;
+    std::vector<std::pair<std::string, Shape>> want{{"emb.weight", {49, 192}}};
+    // libtorch lists a module's own parameters before those of its children,
+    // so each attention layer starts with its two embedding tables.
+    const std::pair<const char *, Shape> attn[] = {
+        {"emb_rel_k", {1, 9, 96}},     {"emb_rel_v", {1, 9, 96}},
+        {"conv_q.weight", {192, 192, 1}}, {"conv_q.bias", {192}},
+        {"conv_k.weight", {192, 192, 1}}, {"conv_k.bias", {192}},
+        {"conv_v.weight", {192, 192, 1}}, {"conv_v.bias", {192}},
+        {"conv_o.weight", {192, 192, 1}}, {"conv_o.bias", {192}}};
+    const std::pair<const char *, Shape> norm[] = {{"gamma", {192}}, {"beta", {192}}};
+    const std::pair<const char *, Shape> ffn[] = {{"conv_1.weight", {768, 192, 3}}, {"conv_1.bias", {768}},
+                                                  {"conv_2.weight", {192, 768, 3}}, {"conv_2.bias", {192}}};
+    auto add_list = [&](const std::string &list, const auto &rows) {
+        for (int layer = 0; layer < 6; ++layer)
+            for (const auto &[name, shape] : rows)
+                want.emplace_back("encoder." + list + "." + std::to_string(layer) + "." + name, shape);
+    };
+    add_list("attn_layers", attn);
+    add_list("norm_layers_1", norm);
+    add_list("ffn_layers", ffn);
+    add_list("norm_layers_2", norm);
+    want.push_back({"proj.weight", {384, 192, 1}});
+    want.push_back({"proj.bias", {384}});
+
+    auto got = enc->named_parameters();
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(got[i].key(), want[i].first) << "row " << i;
+        EXPECT_EQ(got[i].value().sizes(), want[i].second) << want[i].first;
+    }
+}
+
+TEST(TextEncoder, MaskAndPriorStatistics) {
+    torch::NoGradGuard no_grad;
+    torch::manual_seed(3);
+    TextEncoder enc = make_encoder();
+    auto x = torch::randint(0, 49, {2, 7}, torch::kLong);
+    auto lengths = torch::tensor({int64_t(7), int64_t(4)});
+    auto [h, m, logs, x_mask] = enc->forward(x, lengths);
+
+    ASSERT_EQ(x_mask.sizes(), (Shape{2, 1, 7}));
+    auto want_mask = torch::ones({2, 1, 7});
+    want_mask.index_put_({1, 0, torch::indexing::Slice(4)}, 0.0f);
+    EXPECT_TRUE(torch::equal(x_mask, want_mask));
+    ASSERT_EQ(m.sizes(), (Shape{2, 192, 7}));
+    ASSERT_EQ(logs.sizes(), (Shape{2, 192, 7}));
+    // The projection's bias is masked away at padded steps.
+    EXPECT_TRUE(torch::equal(m[1].narrow(1, 4, 3), torch::zeros({192, 3})));
+    EXPECT_TRUE(torch::equal(logs[1].narrow(1, 4, 3), torch::zeros({192, 3})));
+
+    // The engine's case, one full-length row: the mask is all ones and m and
+    // logs are the two halves of proj(h).
+    auto [h1, m1, logs1, mask1] = enc->forward(x.narrow(0, 0, 1), lengths.narrow(0, 0, 1));
+    EXPECT_TRUE(torch::equal(mask1, torch::ones({1, 1, 7})));
+    auto stats = enc->proj(h1);
+    EXPECT_TRUE(torch::equal(m1, stats.narrow(1, 0, 192)));
+    EXPECT_TRUE(torch::equal(logs1, stats.narrow(1, 192, 192)));
+}
+
+TEST(TextEncoder, RejectsTokenOutsideVocabulary) {
+    torch::NoGradGuard no_grad;
+    TextEncoder enc;
+    auto x = torch::tensor({int64_t(2), int64_t(49), int64_t(1)}).unsqueeze(0);
+    EXPECT_THROW(enc->forward(x, torch::tensor({int64_t(3)})), c10::Error);
+}
+
+TEST(TextEncoder, MatchesReference) {
+    torch::NoGradGuard no_grad;
+    torch::manual_seed(4);
+    TextEncoder enc = make_encoder();
+    struct Case {
+        std::vector<int64_t> lengths;
+        int64_t t;
+    };
+    // One token, a sentence shorter than the attention window, and a padded
+    // batch longer than it (one length beyond T gives an all-ones row).
+    const Case cases[] = {{{1}, 1}, {{5}, 5}, {{17, 10}, 17}, {{25, 9}, 21}};
+    TensorMap in;
+    sable::test::add_parameters(in, *enc, "param.");
+    for (size_t n = 0; n < std::size(cases); ++n) {
+        const auto &c = cases[n];
+        in["in." + std::to_string(n) + ".x"] = torch::randint(0, 49, {int64_t(c.lengths.size()), c.t}, torch::kLong);
+        in["in." + std::to_string(n) + ".x_lengths"] = torch::tensor(c.lengths);
+    }
+    auto out = sable::test::run_reference("text_encoder.forward", in);
+    for (size_t n = 0; n < std::size(cases); ++n) {
+        const std::string id = std::to_string(n);
+        auto [h, m, logs, x_mask] = enc->forward(in["in." + id + ".x"], in["in." + id + ".x_lengths"]);
+        EXPECT_TRUE(torch::equal(x_mask, out.at(id + ".x_mask"))) << "case " << n;
+        const std::pair<const char *, torch::Tensor> results[] = {{"h", h}, {"m", m}, {"logs", logs}};
+        for (const auto &[name, got] : results) {
+            const auto &want = out.at(id + "." + name);
+            ASSERT_EQ(got.sizes(), want.sizes()) << name;
+            // Six layers of float32 ops whose summation order differs from
+            // the reference's: measured differences stay below 9e-7 of the
+            // tensor's largest element; the bound, 4e-6 of it, is some 32
+            // ulps there.
+            EXPECT_LT(sable::test::max_abs_diff(got, want), 4e-6 * want.abs().max().item<double>())
+                << name << " case " << n;
+        }
+    }
+}
