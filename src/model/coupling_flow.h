@@ -1,0 +1,59 @@
+// The normalising flow between the text-conditioned prior and the decoder's
+// latent space: four mean-only affine coupling layers, each shifting half of
+// the channels by an amount a gated dilated convolution stack computes from
+// the other half. Synthesis runs the flow in the inverse direction only.
+#pragma once
+
+#include "model/blocks.h"
+
+#include <torch/torch.h>
+
+namespace sable {
+
+// Gated dilated convolution stack without conditioning input.
+struct WaveNetImpl : torch::nn::Module {
+    WaveNetImpl(int hidden_channels, int kernel_size, int dilation_rate, int n_layers);
+
+    torch::Tensor forward(const torch::Tensor &x, torch::Tensor x_mask);
+
+    int hidden_channels;
+    int n_layers;
+    torch::nn::ModuleList in_layers = nullptr;       // WNConv1d H -> 2H, dilated
+    torch::nn::ModuleList res_skip_layers = nullptr; // WNConv1d 1x1, 2H (H for the last)
+};
+TORCH_MODULE(WaveNet);
+
+// Mean-only coupling layer: x1 is shifted by post(enc(pre(x0))); x0 passes
+// through untouched. post starts at zero, so an unloaded layer is the identity.
+struct ResidualCouplingLayerImpl : torch::nn::Module {
+    ResidualCouplingLayerImpl(int channels, int hidden_channels, int kernel_size,
+                              int dilation_rate, int n_layers);
+
+    // g is accepted for interface symmetry with the other flows and ignored.
+    torch::Tensor forward(const torch::Tensor &x, const torch::Tensor &x_mask, bool reverse,
+                          const torch::Tensor &g);
+
+    int half_channels;
+    torch::nn::Conv1d pre = nullptr;
+    torch::nn::Conv1d post = nullptr;
+    WaveNet enc = nullptr;
+};
+TORCH_MODULE(ResidualCouplingLayer);
+
+// The four coupling layers of the model, registered as flows.0 .. flows.3.
+struct FlowImpl : torch::nn::Module {
+    FlowImpl();
+
+    // The inverse pass: for layers 3 down to 0, reverse the channel order and
+    // undo the layer. The result is not masked again.
+    torch::Tensor inverse(torch::Tensor z, const torch::Tensor &mask);
+
+    // Layer i as its concrete class.
+    ResidualCouplingLayerImpl &layer(int i);
+
+    torch::nn::ModuleList flows = nullptr;
+    int n_flows = 4;
+};
+TORCH_MODULE(Flow);
+
+} // namespace sable

@@ -1,0 +1,68 @@
+#include "model/decoder.h"
+
+namespace sable {
+
+const int UP_RATES[4] = {8, 8, 4, 2};
+const int UP_KERNELS[4] = {16, 16, 8, 4};
+
+namespace {
+constexpr int kStages = 4;
+constexpr int kBlocksPerStage = 3;
+} // namespace
+
+ResBlockImpl::ResBlockImpl(int channels, int kernel_size, std::vector<int> dilations) {
+    convs1 = register_module("convs1", torch::nn::ModuleList());
+    convs2 = register_module("convs2", torch::nn::ModuleList());
+    for (int d : dilations) {
+        convs1->push_back(WNConv1d(channels, channels, kernel_size, 1, d * (kernel_size - 1) / 2, d, 1));
+        convs2->push_back(WNConv1d(channels, channels, kernel_size, 1, (kernel_size - 1) / 2, 1, 1));
+    }
+}
+
+torch::Tensor ResBlockImpl::forward(torch::Tensor x) {
+    for (size_t n = 0; n < convs1->size(); ++n) {
+        torch::Tensor t = torch::leaky_relu(x, 0.1);
+        t = convs1->at<WNConv1dImpl>(n).forward(t);
+        t = torch::leaky_relu(t, 0.1);
+        t = convs2->at<WNConv1dImpl>(n).forward(t);
+        x = x + t;
+    }
+    return x;
+}
+
+DecoderImpl::DecoderImpl() {
+    conv_pre = register_module("conv_pre", torch::nn::Conv1d(conv1d_options(192, 1024, 7, 1, 3)));
+    ups = register_module("ups", torch::nn::ModuleList());
+    resblocks = register_module("resblocks", torch::nn::ModuleList());
+    int ch = 1024;
+    for (int i = 0; i < kStages; ++i) {
+        ups->push_back(WNConvTranspose1d(ch, ch / 2, UP_KERNELS[i], UP_RATES[i],
+                                         (UP_KERNELS[i] - UP_RATES[i]) / 2));
+        ch /= 2;
+    }
+    ch = 1024;
+    for (int i = 0; i < kStages; ++i) {
+        ch /= 2;
+        for (int k : {3, 7, 11}) resblocks->push_back(ResBlock(ch, k, std::vector<int>{1, 3, 5}));
+    }
+    conv_post = register_module("conv_post",
+                                torch::nn::Conv1d(conv1d_options(64, 1, 7, 1, 3, 1, 1, /*bias=*/false)));
+}
+
+torch::Tensor DecoderImpl::forward(torch::Tensor x) {
+    x = conv_pre->forward(x);
+    for (int i = 0; i < kStages; ++i) {
+        x = torch::leaky_relu(x, 0.1);
+        x = ups->at<WNConvTranspose1dImpl>(size_t(i)).forward(x);
+        // Every block of the stage reads the same input; their mean goes on.
+        torch::Tensor xs = torch::zeros_like(x);
+        for (int j = 0; j < kBlocksPerStage; ++j)
+            xs = xs + resblocks->at<ResBlockImpl>(size_t(kBlocksPerStage * i + j)).forward(x);
+        x = xs / 3.0;
+    }
+    x = torch::leaky_relu(x, 0.01);
+    x = conv_post->forward(x);
+    return torch::tanh(x);
+}
+
+} // namespace sable
