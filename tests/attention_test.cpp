@@ -137,9 +137,9 @@ TEST(RelativeAttention, MatchesReference) {
         const auto &want = out.at(id + ".y");
         ASSERT_EQ(got.sizes(), want.sizes()) << "case " << n;
         // The two sides sum the same float32 products in a different order
-        // (skewed matmul here, einsum over an offset table there). Measured
-        // differences stay below 5e-7 of the largest output; the bound, 2e-6
-        // of it, is some 16 ulps there.
+        // (a skewed [T, 2T - 1] matmul here, the window's diagonals there).
+        // Measured differences stay below 7e-7 of the largest output; the
+        // bound, 2e-6 of it, is some 16 ulps there.
         EXPECT_LT(sable::test::max_abs_diff(got, want), 2e-6 * want.abs().max().item<double>())
             << "case " << n;
     }

@@ -1,9 +1,9 @@
 """Self-attention with learned relative-position embeddings.
 
-The relative terms are computed here by laying the embedding of every
-(query, key) offset out as a [T, T, K] table and contracting with einsum,
-rather than by skewing a [T, 2T - 1] matrix: both give the same numbers up to
-float summation order, so the two formulations check each other.
+Only the 2w + 1 offsets inside the window have embeddings, so the relative
+terms are computed here per offset and written onto (or read from) the
+diagonals of the [T, T] attention matrix, rather than by skewing a
+[T, 2T - 1] matrix as the library does: the two formulations check each other.
 """
 import torch
 import torch.nn.functional as F
@@ -12,13 +12,32 @@ from torch import nn
 from .blocks import load
 
 
-def offset_table(emb, length, window):
-    """emb [1, 2w + 1, K] -> [length, length, K]: entry (i, j) is the
-    embedding of offset j - i, zero beyond +-window."""
-    pos = torch.arange(length)
-    offset = pos[None, :] - pos[:, None]
-    rows = emb[0][offset.clamp(-window, window) + window]
-    return rows * (offset.abs() <= window).unsqueeze(-1).to(emb.dtype)
+def _diagonal_rows(t, offset):
+    """The query rows i for which key i + offset exists, as a slice."""
+    return slice(max(0, -offset), t - max(0, offset))
+
+
+def relative_logits(q, emb, window):
+    """q [B, H, T, K] and emb [1, 2w + 1, K] -> [B, H, T, T] holding
+    q_i . E[j - i], zero where |j - i| > window."""
+    t = q.shape[2]
+    per_offset = q @ emb[0].t()  # [B, H, T, 2w + 1]
+    out = q.new_zeros(q.shape[:2] + (t, t))
+    for o in range(-window, window + 1):
+        if abs(o) < t:
+            torch.diagonal(out, o, -2, -1).copy_(per_offset[..., _diagonal_rows(t, o), o + window])
+    return out
+
+
+def relative_values(p, emb, window):
+    """Attention weights p [B, H, T, T] -> [B, H, T, K] holding
+    sum over j of p[i, j] E[j - i], offsets beyond the window contributing 0."""
+    t = p.shape[-1]
+    band = p.new_zeros(p.shape[:3] + (2 * window + 1,))
+    for o in range(-window, window + 1):
+        if abs(o) < t:
+            band[..., _diagonal_rows(t, o), o + window] = torch.diagonal(p, o, -2, -1)
+    return band @ emb[0]
 
 
 class RelativeMultiHeadAttention(nn.Module):
@@ -44,14 +63,12 @@ class RelativeMultiHeadAttention(nn.Module):
         q, k, v = heads(self.conv_q(x)), heads(self.conv_k(x)), heads(self.conv_v(x))
         # The trained network scales by sqrt(K) rounded to float32.
         scale = float(torch.tensor(float(self.k_channels), dtype=torch.float32).sqrt())
-        key_rel = offset_table(self.emb_rel_k, t, self.window_size)
         logits = q @ k.transpose(-2, -1) / scale
-        logits = logits + torch.einsum("bhik,ijk->bhij", q, key_rel) / scale
+        logits = logits + relative_logits(q, self.emb_rel_k, self.window_size) / scale
         if attn_mask is not None:
             logits = logits.masked_fill(attn_mask == 0, -1e4)
         p = F.softmax(logits, dim=-1)
-        value_rel = offset_table(self.emb_rel_v, t, self.window_size)
-        out = p @ v + torch.einsum("bhij,ijk->bhik", p, value_rel)
+        out = p @ v + relative_values(p, self.emb_rel_v, self.window_size)
         return self.conv_o(out.transpose(2, 3).reshape(b, d, t))
 
 
