@@ -401,3 +401,46 @@ TEST(ArchiveWriter, SameInputSameBytesAndSafeNames) {
     EXPECT_THROW(writer.add("x", ramp({1}), "bad\"key"), std::invalid_argument);
     EXPECT_THROW(writer.add_weight_norm("v", ramp({3})), std::invalid_argument);
 }
+
+// The whole model's parameter list, converted by python/convert_checkpoint.py
+// from a checkpoint in the training layout: every parameter loads, directly or
+// by folding, to the value the checkpoint gave it.
+TEST(ConvertedCheckpoint, EveryModelParameterLoads) {
+    TempDir dir;
+    const std::string command = std::string("/usr/bin/python3 '") + SABLE_SOURCE_DIR +
+                                "/tests/python/make_fixture_archive.py' '" + dir.path + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    const auto expected = sable::test::read_tensor_file(dir.path + "/expected.stf");
+    ParamList params;
+    for (const auto &[name, t] : expected)
+        if (name.size() > 6 && name.compare(name.size() - 6, 6, ":shape") == 0) {
+            const torch::Tensor sizes = t.contiguous();
+            params.emplace_back(name.substr(0, name.size() - 6),
+                                std::vector<int64_t>(sizes.data_ptr<int64_t>(), sizes.data_ptr<int64_t>() + t.numel()));
+        }
+    ASSERT_FALSE(params.empty());
+
+    Archive a;
+    a.path = dir.path + "/model.sable";
+    a.open();
+    ASSERT_NE(a.manifest, nullptr) << a.err;
+    auto tree = build_tree(params);
+    const Loaded l = load(a.manifest, *tree, sable::engine_key_mapper);
+
+    size_t folds = 0;
+    for (size_t at = 0; (at = l.err.find("[manifest] WN fold: ", at)) != std::string::npos; ++at) ++folds;
+    EXPECT_GT(folds, 0u);
+    // Each weight-normalised layer is two archive entries and one parameter.
+    EXPECT_EQ(manifest_count(a.manifest), static_cast<int>(params.size() + folds));
+    EXPECT_EQ(l.result, static_cast<int>(params.size()));
+    EXPECT_TRUE(contains(l.err, "[manifest] Loaded " + std::to_string(params.size()) + ", skipped " +
+                                    std::to_string(folds) + "\n"))
+        << l.err.substr(l.err.size() > 300 ? l.err.size() - 300 : 0);
+    EXPECT_FALSE(contains(l.err, "mismatch")) << l.err;
+    for (const auto &[name, sizes] : params) {
+        const torch::Tensor got = param(*tree, name);
+        const float want = expected.at(name).item<float>();
+        // Folding divides by a norm computed in float32: a few ulp.
+        EXPECT_TRUE(torch::allclose(got, torch::full_like(got, want), 1e-5, 0)) << name << " want " << want;
+    }
+}
