@@ -117,10 +117,19 @@ int manifest_load_into_module(ManifestData *manifest, torch::nn::Module &module,
         const auto &entries = manifest->tensors;
 
         caffe2::serialize::PyTorchStreamReader reader(manifest->archive_path);
-        std::map<std::string, Record> records; // storage key -> bytes, read once per call
+        // Storage key -> bytes. Each record is read once per call and dropped
+        // after the last parameter that uses it, so a model whose tensors have
+        // a record each never holds more than one record beside itself.
+        std::map<std::string, Record> records;
+        std::map<std::string, int> uses_left;
+        auto params = module.named_parameters(/*recurse=*/true);
+        for (const auto &item : params) {
+            const auto entry = entries.find(map_name(item.key()));
+            if (entry != entries.end()) ++uses_left[entry->second.storage_key];
+        }
         int32_t loaded = 0, skipped = 0;
 
-        for (auto &item : module.named_parameters(/*recurse=*/true)) {
+        for (auto &item : params) {
             const std::string &name = item.key();
             torch::Tensor &param = item.value();
             const std::string mapped = map_name(name);
@@ -135,6 +144,15 @@ int manifest_load_into_module(ManifestData *manifest, torch::nn::Module &module,
             if (cached == records.end())
                 cached = records.emplace(meta.storage_key, reader.getRecord("data/" + meta.storage_key)).first;
             const Record &record = cached->second;
+            // Runs when this parameter is done with the record, whatever the outcome.
+            struct Release {
+                std::map<std::string, Record> &records;
+                std::map<std::string, int> &uses_left;
+                const std::string &key;
+                ~Release() {
+                    if (--uses_left[key] == 0) records.erase(key);
+                }
+            } release{records, uses_left, meta.storage_key};
 
             if (static_cast<size_t>(param.dim()) != meta.shape.size()) {
                 std::fprintf(stderr, "[manifest] Dim mismatch: %s ours=%zu ckpt=%zu\n", name.c_str(),
@@ -167,8 +185,6 @@ int manifest_load_into_module(ManifestData *manifest, torch::nn::Module &module,
             }
             ++loaded;
         }
-        records.clear();
-
         for (auto &item : module.named_parameters(/*recurse=*/true)) {
             torch::Tensor &param = item.value();
             const std::string mapped = map_name(item.key());
