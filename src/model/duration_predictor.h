@@ -1,0 +1,33 @@
+// Samples log-durations per text position: two channels of Gaussian noise run
+// backwards through a chain of spline flows conditioned on the encoder output.
+#pragma once
+
+#include "model/dds_conv.h"
+#include "model/spline_flow.h"
+
+#include <torch/torch.h>
+
+namespace sable {
+
+struct StochasticDurationPredictorImpl : torch::nn::Module {
+    StochasticDurationPredictorImpl();
+
+    // x: [B, 192, T] encoder output; x_mask: [B, 1, T]. Draws the noise from
+    // the default generator. Returns logw [B, 1, T], zero at masked positions.
+    // Writes the "[sdp] " diagnostics and, when "C:/tmp" exists, the dumps.
+    torch::Tensor forward(torch::Tensor x, torch::Tensor x_mask, float noise_scale);
+
+    torch::nn::Conv1d pre = nullptr;
+    torch::nn::Conv1d proj = nullptr;
+    DDSConv convs = nullptr;
+    torch::nn::ModuleList flows = nullptr;
+    // The training-time posterior branch: never run, but present so that
+    // every tensor of a weights archive has a home.
+    torch::nn::Conv1d post_pre = nullptr;
+    torch::nn::Conv1d post_proj = nullptr;
+    DDSConv post_convs = nullptr;
+    torch::nn::ModuleList post_flows = nullptr;
+};
+TORCH_MODULE(StochasticDurationPredictor);
+
+} // namespace sable

@@ -1,0 +1,48 @@
+// The invertible flows of the duration predictor: a coupling flow whose
+// second channel half goes through a monotone rational-quadratic spline with
+// identity tails, and a per-channel affine map.
+#pragma once
+
+#include "model/dds_conv.h"
+
+#include <torch/torch.h>
+
+namespace sable {
+
+struct ConvFlowImpl : torch::nn::Module {
+    ConvFlowImpl(int in_channels, int filter_channels, int kernel_size, int n_layers,
+                 int num_bins);
+
+    // x: [B, in_channels, T]; g: [B, filter_channels, T] or undefined. The
+    // first channel half passes through; the second is mapped by the spline
+    // (inverted when reverse). No log-determinant is produced.
+    torch::Tensor forward(torch::Tensor x, torch::Tensor x_mask, bool reverse, torch::Tensor g);
+
+    torch::nn::Conv1d pre = nullptr;
+    DDSConv convs = nullptr;
+    torch::nn::Conv1d proj = nullptr;
+    int num_bins;
+    int half;
+};
+TORCH_MODULE(ConvFlow);
+
+struct ElementwiseAffineImpl : torch::nn::Module {
+    explicit ElementwiseAffineImpl(int channels);
+
+    // The inverse map (z − translation) · exp(−log_scale), masked.
+    torch::Tensor reverse(const torch::Tensor &z, const torch::Tensor &x_mask);
+
+    torch::Tensor translation; // [channels, 1]
+    torch::Tensor log_scale;   // [channels, 1]
+};
+TORCH_MODULE(ElementwiseAffine);
+
+namespace detail {
+// Test hook onto the spline's bin search: for each row of knots [M, 11], the
+// number of knots at or below the input, minus one (the top knot is raised by
+// 1e-6 so an input on it lands in the last bin).
+torch::Tensor rqs_searchsorted_for_test(const torch::Tensor &bin_locations,
+                                        const torch::Tensor &inputs);
+} // namespace detail
+
+} // namespace sable
