@@ -32,37 +32,20 @@ TextEncoder make_encoder() {
 
 } // namespace
 
-TEST(TextEncoder, ParameterLayout) {
+// The names and shapes, in order, are the contract the weights archive is
+// matched against; the model's parameter list states it independently.
+TEST(TextEncoder, ParameterLayoutMatchesModelList) {
     TextEncoder enc;
-    std::vector<std::pair<std::string, Shape>> want{{"emb.weight", {49, 192}}};
-    // libtorch lists a module's own parameters before those of its children,
-    // so each attention layer starts with its two embedding tables.
-    const std::pair<const char *, Shape> attn[] = {
-        {"emb_rel_k", {1, 9, 96}},     {"emb_rel_v", {1, 9, 96}},
-        {"conv_q.weight", {192, 192, 1}}, {"conv_q.bias", {192}},
-        {"conv_k.weight", {192, 192, 1}}, {"conv_k.bias", {192}},
-        {"conv_v.weight", {192, 192, 1}}, {"conv_v.bias", {192}},
-        {"conv_o.weight", {192, 192, 1}}, {"conv_o.bias", {192}}};
-    const std::pair<const char *, Shape> norm[] = {{"gamma", {192}}, {"beta", {192}}};
-    const std::pair<const char *, Shape> ffn[] = {{"conv_1.weight", {768, 192, 3}}, {"conv_1.bias", {768}},
-                                                  {"conv_2.weight", {192, 768, 3}}, {"conv_2.bias", {192}}};
-    auto add_list = [&](const std::string &list, const auto &rows) {
-        for (int layer = 0; layer < 6; ++layer)
-            for (const auto &[name, shape] : rows)
-                want.emplace_back("encoder." + list + "." + std::to_string(layer) + "." + name, shape);
-    };
-    add_list("attn_layers", attn);
-    add_list("norm_layers_1", norm);
-    add_list("ffn_layers", ffn);
-    add_list("norm_layers_2", norm);
-    want.push_back({"proj.weight", {384, 192, 1}});
-    want.push_back({"proj.bias", {384}});
-
+    // Rows come back as "<4-digit index> <name>", so the map's order is the list's.
+    auto want = sable::test::run_reference("text_encoder.parameter_layout", {});
     auto got = enc->named_parameters();
     ASSERT_EQ(got.size(), want.size());
-    for (size_t i = 0; i < want.size(); ++i) {
-        EXPECT_EQ(got[i].key(), want[i].first) << "row " << i;
-        EXPECT_EQ(got[i].value().sizes(), want[i].second) << want[i].first;
+    size_t i = 0;
+    for (const auto &[row, shape] : want) {
+        EXPECT_EQ(got[i].key(), row.substr(5)) << "row " << i;
+        EXPECT_EQ(got[i].value().sizes(), Shape(shape.data_ptr<int64_t>(), shape.data_ptr<int64_t>() + shape.numel()))
+            << row;
+        ++i;
     }
 }
 

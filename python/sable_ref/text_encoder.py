@@ -39,3 +39,15 @@ def forward(t):
         h, mean, logs, x_mask = m(t[f"in.{n}.x"], t[f"in.{n}.x_lengths"])
         out.update({f"{n}.h": h, f"{n}.m": mean, f"{n}.logs": logs, f"{n}.x_mask": x_mask})
     return out
+
+
+def parameter_layout(t):
+    """The text encoder's parameters from the model's parameter list, in
+    order: "<index> <name>" (index zero-padded to 4 digits, name without
+    "enc_p.") -> int64 tensor of the shape."""
+    from . import param_layout
+
+    prefix = "enc_p."
+    rows = [p for p in param_layout.PARAMS if p.name.startswith(prefix)]
+    return {f"{i:04d} {p.name[len(prefix):]}": torch.tensor(p.shape, dtype=torch.int64)
+            for i, p in enumerate(rows)}
