@@ -1,0 +1,32 @@
+// English text to an IPA phoneme string: the compiled-in lexicon first,
+// espeak-ng (voice "en-us") for words it lacks, six punctuation marks kept.
+// Not thread-safe: espeak-ng and the flag below are process-wide.
+#pragma once
+
+#include <cstddef>
+
+namespace sable {
+
+// 1 while espeak-ng is initialised.
+extern int g_initialized;
+
+// What phonemize_text relies on besides the lexicon. The exported function
+// uses realloc/free and espeak-ng; tests substitute failing allocators and a
+// recording fallback.
+struct PhonemizeHooks {
+    void *(*reallocate)(void *block, size_t size); // block may be null
+    void (*release)(void *block);
+    // Phonemes for a word the lexicon lacks (NUL-terminated, case as
+    // written), valid until the next call; null or "" for none.
+    const char *(*fallback)(const char *word);
+};
+
+// The hooks of the exported phonemize_text.
+const PhonemizeHooks &default_phonemize_hooks();
+
+// phonemize_text with the given hooks: the result comes from
+// hooks.reallocate. When growing the output fails, what was built is
+// released and the result is null.
+char *phonemize_text_with(const char *text, const PhonemizeHooks &hooks);
+
+} // namespace sable
