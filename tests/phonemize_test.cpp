@@ -56,6 +56,8 @@ TEST_F(Phonemize, LexiconWordsAndPunctuation) {
     const Case cases[] = {
         {"", "", 0},
         {"Hello, world!", "h\u0259l\u02c8o\u028a , w\u02c8\u025ald !", 2},
+        {"Hello, world! It's 3 o'clock.",
+         "h\u0259l\u02c8o\u028a , w\u02c8\u025ald ! \u02c8\u026ats \u0259kl\u02c8\u0251k .", 4},
         {"HELLO hello", "h\u0259l\u02c8o\u028a h\u0259l\u02c8o\u028a", 2},
         {"don't", "d\u02c8o\u028ant", 1},
         {"it's", "\u02c8\u026ats", 1},

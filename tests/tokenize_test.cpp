@@ -94,6 +94,10 @@ TEST(Tokenize, SequencesDropsAndTransliterations) {
         {"\u02c8\u02cc\u02d0\u027e\u0303\u00e8\u00f8", {2, 3, 1}},
         {"\u02c8a\u02d0", wrap({4})},
         {"\u2026", wrap({41})},
+        // The phonemizer's output for "Hello, world! It's 3 o'clock."
+        {"h\u0259l\u02c8o\u028a , w\u02c8\u025ald ! \u02c8\u026ats \u0259kl\u02c8\u0251k .",
+         wrap({9, 29, 13, 16, 36, 42, 44, 42, 22, 30, 13, 6, 42, 43, 42, 33, 19, 18, 42, 29, 12, 13,
+               27, 12, 42, 45})},
     };
     for (const Case &c : cases) EXPECT_EQ(run(c.text), c.ids) << c.text;
 }
