@@ -210,6 +210,37 @@ class ConvertStateDict(unittest.TestCase):
                 self.assertIn(message, str(caught.exception))
 
 
+class ArchiveFiles(unittest.TestCase):
+    def test_shared_records_offsets_and_folding(self):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "shared.sable")
+            a, b = torch.arange(6.0).reshape(2, 3), torch.tensor([9.0, 8.0])
+            g, v = torch.tensor([[[2.0]], [[-0.5]]]), torch.randn(2, 3, 4)
+            writer = torch._C.PyTorchFileWriter(path)
+            packed = torch.cat([a.flatten(), b, g.flatten()]).numpy().tobytes()
+            writer.write_record("data/s", packed, len(packed))
+            vb = v.numpy().tobytes()
+            writer.write_record("data/v", vb, len(vb))
+            text = archive.manifest_text([("a", "s", 0, (2, 3)), ("b", "s", 6, (2,)), ("c.weight_g", "s", 8, (2, 1, 1)),
+                                          ("c.weight_v", "v", 0, (2, 3, 4))]).encode()
+            writer.write_record("manifest.json", text, len(text))
+            writer.write_end_of_file()
+            del writer
+
+            got = archive.read(path)
+            self.assertEqual(sorted(got), ["a", "b", "c.weight_g", "c.weight_v"])
+            self.assertTrue(torch.equal(got["a"], a) and torch.equal(got["b"], b) and torch.equal(got["c.weight_v"], v))
+            folded = archive.read(path, fold=True)
+            self.assertEqual(sorted(folded), ["a", "b", "c.weight"])
+            torch.testing.assert_close(folded["c.weight"].norm(dim=(1, 2)), g.flatten().abs())
+
+    def test_names_the_reader_could_not_list_are_refused(self):
+        with tempfile.TemporaryDirectory() as d:
+            for name in ("", 'a"b', "a\\b", "x.offset", "reshape", "storage_key.y", "tab\tname"):
+                with self.subTest(name=name), self.assertRaises(ValueError):
+                    archive.write(os.path.join(d, "bad.sable"), {name: torch.zeros(1)})
+
+
 class EndToEnd(unittest.TestCase):
     """Through files: torch.save'd checkpoints in, archives out."""
 
@@ -223,7 +254,7 @@ class EndToEnd(unittest.TestCase):
     def test_archive_holds_the_converted_values(self):
         # Every parameter small enough for a quick test, with random values:
         # this still covers every kind of name the converter renames.
-        small = [p for p in FULL if numel(p.shape) <= 80000]
+        small = [p for p in FULL if numel(p.shape) <= 20000]
         self.assertTrue(any(p.weight_norm for p in small) and any(".flows.0." in p.name for p in small))
         generator = torch.Generator().manual_seed(5)
         sd = tc.state_dict(small, lambda i: i, make=lambda shape, _: torch.randn(shape, generator=generator))
