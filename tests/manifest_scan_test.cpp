@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <random>
 #include <stdexcept>
 
 using sable::TensorTable;
@@ -156,4 +157,88 @@ TEST(ScanManifest, SizeArithmeticCannotOverflow) {
     for (const auto &c : cases)
         EXPECT_EQ(sable::fits_in_record(c.offset, c.count, c.bytes), c.fits)
             << c.offset << " + " << c.count << " in " << c.bytes;
+}
+
+namespace {
+
+// The scan rules written out plainly, every search from scratch: which
+// candidates become entries and the text of their objects. Fields are read
+// by scanning each object alone, where no earlier search can be reused.
+// The caller captures stderr (refusal lines).
+TensorTable plain_scan(const std::string &text) {
+    TensorTable tensors;
+    size_t pos = 0;
+    while (true) {
+        const size_t open = text.find('"', pos);
+        if (open == std::string::npos) break;
+        const size_t q = text.find('"', open + 1);
+        if (q == std::string::npos) break;
+        const size_t colon = text.find(':', q);
+        if (colon == std::string::npos) break;
+        const size_t brace = text.find('{', colon);
+        if (brace == std::string::npos) break;
+        const std::string between = text.substr(colon + 1, brace - colon - 1);
+        const std::string name = text.substr(open + 1, q - open - 1);
+        if (between.find_first_not_of(" \t\n\r\v\f") != std::string::npos || name.find("storage_key") != std::string::npos ||
+            name.find("offset") != std::string::npos || name.find("shape") != std::string::npos) {
+            pos = q + 1;
+            continue;
+        }
+        const size_t close = text.find('}', brace + 1);
+        if (close == std::string::npos) break;
+        TensorTable one;
+        sable::scan_manifest("\"e\": " + text.substr(brace, close - brace + 1), one);
+        if (one.count("e"))
+            tensors[name] = one.at("e");
+        else
+            tensors.erase(name);
+        pos = close + 1;
+    }
+    return tensors;
+}
+
+} // namespace
+
+TEST(ScanManifest, AgreesWithPlainSearchesOnRandomText) {
+    const char *pieces[] = {"\"a\": {", "\"b\":\n{", "\"w.offset\": {", "\"n\": 7, ", "\"l\": [1, 2], ", "}, ", "}",
+                            "\"", ":", " ", "{", ",", "\"storage_key\": \"k\", ", "\"offset\": 3, ",
+                            "\"shape\": [2, 3], ", "\"numel\": 6", "\"offset\": x", "\"numel\": -1"};
+    std::mt19937 rng(11);
+    int entries = 0, throws = 0;
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        const int n = 1 + static_cast<int>(rng() % 40);
+        for (int i = 0; i < n; ++i) text += pieces[rng() % (sizeof pieces / sizeof *pieces)];
+        std::string want_error, got_error;
+        TensorTable want, got;
+        testing::internal::CaptureStderr();
+        try {
+            want = plain_scan(text);
+        } catch (const std::exception &e) {
+            want_error = e.what();
+        }
+        try {
+            sable::scan_manifest(text, got);
+        } catch (const std::exception &e) {
+            got_error = e.what();
+        }
+        testing::internal::GetCapturedStderr();
+        ASSERT_EQ(got_error, want_error) << text;
+        if (!want_error.empty()) {
+            ++throws;
+            continue;
+        }
+        ASSERT_EQ(got.size(), want.size()) << text;
+        for (const auto &[name, meta] : want) {
+            ASSERT_EQ(got.count(name), 1u) << text;
+            const auto &g = got.at(name);
+            ASSERT_TRUE(g.storage_key == meta.storage_key && g.offset == meta.offset && g.shape == meta.shape &&
+                        g.stride == meta.stride && g.numel == meta.numel)
+                << text;
+        }
+        entries += static_cast<int>(want.size());
+    }
+    // The random texts reach both outcomes often.
+    EXPECT_GT(entries, 500);
+    EXPECT_GT(throws, 200);
 }

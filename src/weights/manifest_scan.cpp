@@ -88,19 +88,32 @@ const char *entry_fault(const ManifestData::TensorMeta &meta) {
 }
 
 void scan_manifest(const std::string &text, TensorTable &tensors) {
+    // Candidates that are not entries restart the search just after their
+    // closing quote, so the colon, brace and white-space searches would cover
+    // the same text again for every such candidate: quadratic in a manifest
+    // full of non-object members. Their results are kept instead. Candidate
+    // positions only grow, and a kept result stays the first match for as long
+    // as it lies at or after the new starting point, so the outcome is that of
+    // fresh searches.
+    size_t colon = std::string::npos, brace = std::string::npos;
+    size_t solid = 0; // first non-white-space character after colon
     size_t pos = 0;
     while (true) {
         const size_t open = text.find('"', pos);
         if (open == std::string::npos) return;
         const size_t q = text.find('"', open + 1);
         if (q == std::string::npos) return;
-        const size_t colon = text.find(':', q);
-        if (colon == std::string::npos) return;
-        const size_t brace = text.find('{', colon);
-        if (brace == std::string::npos) return;
+        if (colon == std::string::npos || colon < q) {
+            colon = text.find(':', q);
+            if (colon == std::string::npos) return;
+            for (solid = colon + 1; solid < text.size() && is_space(text[solid]);) ++solid;
+        }
+        if (brace == std::string::npos || brace < colon) {
+            brace = text.find('{', colon);
+            if (brace == std::string::npos) return;
+        }
 
-        bool only_space = true;
-        for (size_t i = colon + 1; i < brace && only_space; ++i) only_space = is_space(text[i]);
+        const bool only_space = solid >= brace;
         std::string name = text.substr(open + 1, q - open - 1);
         if (!only_space || name.find("storage_key") != std::string::npos ||
             name.find("offset") != std::string::npos || name.find("shape") != std::string::npos) {
