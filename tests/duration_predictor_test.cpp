@@ -79,6 +79,8 @@ std::vector<std::string> sdp_lines(const std::string &captured) {
 TEST(StochasticDurationPredictor, ParameterLayoutMatchesReference) {
     StochasticDurationPredictor sdp;
     auto params = sdp->named_parameters();
+    // The model-wide parameter list, cross-checked there against the eager
+    // reference module.
     auto ref = sable::test::run_reference("duration_predictor.layout", {});
     ASSERT_EQ(params.size(), ref.size());
     for (size_t i = 0; i < params.size(); ++i) {

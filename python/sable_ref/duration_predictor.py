@@ -2,6 +2,7 @@
 import torch
 from torch import nn
 
+from . import param_layout
 from .blocks import load
 from .dds_conv import DDSConv
 from .spline_flow import ConvFlow, ElementwiseAffine
@@ -56,7 +57,11 @@ def run(t):
 
 
 def layout(t):
-    """Parameter names, each mapped to [position, *shape] in enumeration order."""
-    m = StochasticDurationPredictor()
-    return {name: torch.tensor([i, *p.shape], dtype=torch.int64)
-            for i, (name, p) in enumerate(m.named_parameters())}
+    """Parameter names under the model's "dp." prefix, each mapped to
+    [position, *shape] in enumeration order, from the model's parameter list;
+    the eager module above must enumerate the same."""
+    listed = [(p.name[len("dp."):], p.shape) for p in param_layout.PARAMS if p.name.startswith("dp.")]
+    eager = [(name, tuple(p.shape)) for name, p in StochasticDurationPredictor().named_parameters()]
+    if listed != eager:
+        raise ValueError("duration predictor reference disagrees with the parameter list")
+    return {name: torch.tensor([i, *shape], dtype=torch.int64) for i, (name, shape) in enumerate(listed)}
