@@ -1,0 +1,52 @@
+// phonemize_text on arbitrary bytes (cut at the first NUL), with espeak-ng
+// started once per process. Every input must give a string. When the text
+// holds no word byte at all, nothing reaches the lexicon or espeak-ng and the
+// result is known exactly: its carried punctuation marks, one space apart.
+#include "fuzz_common.h"
+#include "sable.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+bool is_word_byte(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '\'' || c == '-';
+}
+
+bool is_carried(unsigned char c) { return std::strchr(",.!?:;", c) != nullptr && c != 0; }
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    sable_fuzz::quiet_library_stderr();
+    if (phonemize_init(nullptr) != 0) {
+        std::fprintf(stdout, "espeak-ng cannot start\n");
+        std::abort();
+    }
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    const std::string text(reinterpret_cast<const char *>(data), size);
+    char *phonemes = phonemize_text(text.c_str());
+    FUZZ_CHECK(phonemes != nullptr);
+
+    bool has_word = false;
+    std::string expected;
+    for (const char *p = text.c_str(); *p; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (is_word_byte(c)) {
+            has_word = true;
+            break;
+        }
+        if (is_carried(c)) {
+            if (!expected.empty()) expected += ' ';
+            expected += *p;
+        }
+    }
+    if (!has_word) FUZZ_CHECK(expected == phonemes);
+    std::free(phonemes);
+    return 0;
+}
