@@ -1,6 +1,7 @@
 // Reading a weights archive (a zip in PyTorch's serialisation layout with a
 // "manifest.json" record) and loading its tensors into a module tree.
 #include "weights/manifest_scan.h"
+#include "weights/zip_check.h"
 
 #include "sable.h"
 #include "sable.hpp"
@@ -65,6 +66,10 @@ torch::Tensor read_tensor(const ManifestData &manifest, const std::string &name,
 
 ManifestData *manifest_load(const std::string &path) {
     try {
+        if (const std::string fault = sable::zip_container_fault(path); !fault.empty()) {
+            std::fprintf(stderr, "[manifest] Failed: %s\n", fault.c_str());
+            return nullptr;
+        }
         caffe2::serialize::PyTorchStreamReader reader(path);
         std::string manifest_name;
         for (const std::string &record : reader.getAllRecords()) {

@@ -1,0 +1,174 @@
+#include "weights/zip_check.h"
+
+#include <caffe2/serialize/versions.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kEndSignature = 0x06054b50;      // end of central directory
+constexpr uint32_t kZip64LocatorSignature = 0x07064b50;
+constexpr uint32_t kEntrySignature = 0x02014b50;    // central directory entry
+constexpr uint32_t kLocalSignature = 0x04034b50;    // local file header
+constexpr size_t kEndSize = 22;
+constexpr size_t kEntrySize = 46;
+constexpr size_t kLocalSize = 30;
+constexpr size_t kMaxComment = 0xFFFF;
+// Deflate cannot expand its input by more than about 1032 : 1; a record that
+// claims more than that of its compressed bytes cannot be genuine.
+constexpr uint64_t kMaxInflateRatio = 1032;
+constexpr uint64_t kInflateSlack = 1024;
+constexpr size_t kMaxVersionBytes = 64;
+
+uint16_t le16(const unsigned char *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t le32(const unsigned char *p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
+}
+
+struct File {
+    std::unique_ptr<FILE, int (*)(FILE *)> handle{nullptr, &std::fclose};
+    uint64_t size = 0;
+
+    bool read(uint64_t offset, size_t n, std::vector<unsigned char> &out) {
+        if (offset > size || n > size - offset) return false;
+        out.resize(n);
+        if (fseeko(handle.get(), static_cast<off_t>(offset), SEEK_SET) != 0) return false;
+        return std::fread(out.data(), 1, n, handle.get()) == n;
+    }
+};
+
+struct Entry {
+    std::string name;
+    uint16_t flags, method;
+    uint32_t crc, packed, unpacked, local_offset;
+};
+
+// The zip reader compares record names without regard to ASCII case.
+bool same_name(const std::string &a, const std::string &b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+               return lower(x) == lower(y);
+           });
+}
+
+uint32_t crc32(const unsigned char *p, size_t n) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; ++i) {
+        crc ^= p[i];
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+// Reads the central directory. False when it cannot be read with certainty;
+// the caller then leaves the file to libtorch.
+bool read_directory(File &file, std::vector<Entry> &entries) {
+    std::vector<unsigned char> tail;
+    const uint64_t tail_size = std::min<uint64_t>(file.size, kEndSize + kMaxComment);
+    if (tail_size < kEndSize || !file.read(file.size - tail_size, tail_size, tail)) return false;
+    size_t end = tail.size() - kEndSize + 1;
+    do {
+        --end;
+    } while (end > 0 && le32(&tail[end]) != kEndSignature);
+    if (le32(&tail[end]) != kEndSignature) return false;
+    const unsigned char *e = &tail[end];
+    const uint16_t total = le16(e + 10);
+    const uint32_t dir_size = le32(e + 12), dir_offset = le32(e + 16);
+    if (le16(e + 4) != 0 || le16(e + 6) != 0 || le16(e + 8) != total) return false; // multi-disk
+    if (total == 0xFFFF || dir_size == 0xFFFFFFFFu || dir_offset == 0xFFFFFFFFu) return false;
+    if (end >= 20 && le32(&tail[end - 20]) == kZip64LocatorSignature) return false;
+
+    std::vector<unsigned char> dir;
+    if (!file.read(dir_offset, dir_size, dir)) return false;
+    size_t at = 0;
+    for (uint16_t i = 0; i < total; ++i) {
+        if (dir.size() - at < kEntrySize || le32(&dir[at]) != kEntrySignature) return false;
+        const unsigned char *h = &dir[at];
+        const size_t name_len = le16(h + 28), extra_len = le16(h + 30), comment_len = le16(h + 32);
+        const size_t length = kEntrySize + name_len + extra_len + comment_len;
+        if (dir.size() - at < length) return false;
+        Entry entry{std::string(reinterpret_cast<const char *>(h + kEntrySize), name_len),
+                    le16(h + 8), le16(h + 10), le32(h + 16), le32(h + 20), le32(h + 24), le32(h + 42)};
+        if (entry.packed == 0xFFFFFFFFu || entry.unpacked == 0xFFFFFFFFu || entry.local_offset == 0xFFFFFFFFu)
+            return false;
+        entries.push_back(std::move(entry));
+        at += length;
+    }
+    return true;
+}
+
+// 0 when the "version" record holds a format version libtorch reads, 1 with
+// reason set when it cannot, -1 when its bytes cannot be read here with
+// certainty (compressed, or damaged in a way the reader reports itself).
+int version_fault(File &file, const Entry &entry, std::string &reason) {
+    if (entry.flags & 1) {
+        reason = "the version record is encrypted";
+        return 1;
+    }
+    if (entry.method != 0 || entry.unpacked != entry.packed || entry.unpacked > kMaxVersionBytes) return -1;
+    std::vector<unsigned char> local;
+    if (!file.read(entry.local_offset, kLocalSize, local) || le32(local.data()) != kLocalSignature) return -1;
+    const uint64_t data_offset = uint64_t(entry.local_offset) + kLocalSize + le16(&local[26]) + le16(&local[28]);
+    std::vector<unsigned char> data;
+    if (!file.read(data_offset, entry.unpacked, data) || crc32(data.data(), data.size()) != entry.crc) return -1;
+    const std::string text(data.begin(), data.end());
+    uint64_t version = 0;
+    try {
+        version = std::stoull(text);
+    } catch (const std::exception &) {
+        reason = "the version record holds no number";
+        return 1;
+    }
+    if (version < caffe2::serialize::kMinSupportedFileFormatVersion ||
+        version > caffe2::serialize::kMaxSupportedFileFormatVersion) {
+        reason = "unsupported archive format version " + std::to_string(version);
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+namespace sable {
+
+std::string zip_container_fault(const std::string &path) {
+    File file;
+    file.handle.reset(std::fopen(path.c_str(), "rb"));
+    if (!file.handle || fseeko(file.handle.get(), 0, SEEK_END) != 0) return {};
+    const off_t size = ftello(file.handle.get());
+    if (size <= 0) return {};
+    file.size = static_cast<uint64_t>(size);
+
+    std::vector<Entry> entries;
+    if (!read_directory(file, entries)) return {};
+    if (entries.empty()) return "archive holds no records";
+    const std::string &first = entries.front().name;
+    const size_t slash = first.find('/');
+    if (slash == std::string::npos) return "record " + first + " is not inside a folder";
+    const std::string folder = first.substr(0, slash + 1);
+
+    for (const Entry &entry : entries) {
+        if (entry.method != 0 && entry.unpacked > kMaxInflateRatio * uint64_t(entry.packed) + kInflateSlack)
+            return "record " + entry.name + " claims more bytes than its data can hold";
+    }
+
+    // The reader takes ".data/version" when present, else "version".
+    for (const char *version_name : {".data/version", "version"}) {
+        std::vector<const Entry *> found;
+        for (const Entry &entry : entries)
+            if (same_name(entry.name, folder + version_name)) found.push_back(&entry);
+        if (found.empty()) continue;
+        std::string reason;
+        if (found.size() == 1 && version_fault(file, *found.front(), reason) == 1) return reason;
+        return {};
+    }
+    return "archive has no version record";
+}
+
+} // namespace sable
