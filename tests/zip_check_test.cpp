@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -125,10 +126,24 @@ TEST(ZipCheck, RefusesContainersTheReaderMishandles) {
         {{data, manifest, {"voice/version", "three"}}, "the version record holds no number"},
         {{data, manifest, {"voice/version", "99"}}, "unsupported archive format version 99"},
         {{data, manifest, {"voice/version", "0"}}, "unsupported archive format version 0"},
+        {{data, manifest, {"voice/version", ""}}, "the version record holds no number"},
         {{data, manifest, {"voice/.data/version", "x"}, {"voice/version", "3"}}, "the version record holds no number"},
         {{data, {"voice/manifest.json", "tiny", 8, 0xF0000000u}, {"voice/version", "3"}},
          "record voice/manifest.json claims more bytes than its data can hold"},
     };
+    // libtorch's own writer ends its archives with zip64 records: rename the
+    // version record of one of those (same length, so the zip stays intact).
+    sable::ArchiveWriter writer;
+    writer.add("w", torch::ones({2}));
+    writer.write(dir.path + "/zip64.sable");
+    std::ifstream in(dir.path + "/zip64.sable", std::ios::binary);
+    std::string zip64((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    int renamed = 0;
+    for (size_t at; (at = zip64.find("archive/version")) != std::string::npos; ++renamed) zip64[at + 14] = 'X';
+    ASSERT_EQ(renamed, 2); // local header and directory entry
+    const std::string no_version = write_file(dir, "zip64-no-version.sable", zip64);
+    EXPECT_EQ(sable::zip_container_fault(no_version), "archive has no version record");
+
     for (const auto &c : cases) {
         const std::string path = write_file(dir, "bad.sable", make_zip(c.records));
         EXPECT_EQ(sable::zip_container_fault(path), c.reason);

@@ -13,23 +13,28 @@ namespace {
 
 constexpr uint32_t kEndSignature = 0x06054b50;      // end of central directory
 constexpr uint32_t kZip64LocatorSignature = 0x07064b50;
+constexpr uint32_t kZip64EndSignature = 0x06064b50;
 constexpr uint32_t kEntrySignature = 0x02014b50;    // central directory entry
 constexpr uint32_t kLocalSignature = 0x04034b50;    // local file header
 constexpr size_t kEndSize = 22;
 constexpr size_t kEntrySize = 46;
 constexpr size_t kLocalSize = 30;
+constexpr size_t kZip64LocatorSize = 20;
+constexpr size_t kZip64EndSize = 56;
+constexpr uint64_t kMaxEntries = 1u << 20; // far beyond any weights archive
 constexpr size_t kMaxComment = 0xFFFF;
 // Deflate cannot expand its input by more than about 1032 : 1; a record that
 // claims more than that of its compressed bytes cannot be genuine.
 constexpr uint64_t kMaxInflateRatio = 1032;
 constexpr uint64_t kInflateSlack = 1024;
-constexpr size_t kMaxVersionBytes = 64;
+constexpr size_t kMaxVersionBytes = 4096;
 
 uint16_t le16(const unsigned char *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t le32(const unsigned char *p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
            (static_cast<uint32_t>(p[3]) << 24);
 }
+uint64_t le64(const unsigned char *p) { return le32(p) | (static_cast<uint64_t>(le32(p + 4)) << 32); }
 
 struct File {
     std::unique_ptr<FILE, int (*)(FILE *)> handle{nullptr, &std::fclose};
@@ -46,7 +51,7 @@ struct File {
 struct Entry {
     std::string name;
     uint16_t flags, method;
-    uint32_t crc, packed, unpacked, local_offset;
+    uint32_t packed, unpacked, local_offset;
 };
 
 // The zip reader compares record names without regard to ASCII case.
@@ -55,15 +60,6 @@ bool same_name(const std::string &a, const std::string &b) {
                const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
                return lower(x) == lower(y);
            });
-}
-
-uint32_t crc32(const unsigned char *p, size_t n) {
-    uint32_t crc = 0xFFFFFFFFu;
-    for (size_t i = 0; i < n; ++i) {
-        crc ^= p[i];
-        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
 }
 
 // Reads the central directory. False when it cannot be read with certainty;
@@ -78,23 +74,38 @@ bool read_directory(File &file, std::vector<Entry> &entries) {
     } while (end > 0 && le32(&tail[end]) != kEndSignature);
     if (le32(&tail[end]) != kEndSignature) return false;
     const unsigned char *e = &tail[end];
-    const uint16_t total = le16(e + 10);
-    const uint32_t dir_size = le32(e + 12), dir_offset = le32(e + 16);
-    if (le16(e + 4) != 0 || le16(e + 6) != 0 || le16(e + 8) != total) return false; // multi-disk
-    if (total == 0xFFFF || dir_size == 0xFFFFFFFFu || dir_offset == 0xFFFFFFFFu) return false;
-    if (end >= 20 && le32(&tail[end - 20]) == kZip64LocatorSignature) return false;
+    uint64_t total = le16(e + 10), dir_size = le32(e + 12), dir_offset = le32(e + 16);
+    // libtorch's writer always ends with zip64 records; when they are there
+    // the reader takes the directory's place and size from them.
+    const uint64_t end_offset = file.size - tail_size + end;
+    std::vector<unsigned char> locator, record;
+    if (end_offset >= kZip64LocatorSize + kZip64EndSize &&
+        file.read(end_offset - kZip64LocatorSize, kZip64LocatorSize, locator) &&
+        le32(locator.data()) == kZip64LocatorSignature) {
+        if (!file.read(le64(&locator[8]), kZip64EndSize, record) || le32(record.data()) != kZip64EndSignature ||
+            le32(&locator[16]) != 1 || le32(&record[16]) != 0 || le32(&record[20]) != 0 ||
+            le64(&record[24]) != le64(&record[32]))
+            return false; // several disks, or a damaged record
+        total = le64(&record[32]);
+        dir_size = le64(&record[40]);
+        dir_offset = le64(&record[48]);
+    } else if (le16(e + 4) != 0 || le16(e + 6) != 0 || le16(e + 8) != total || total == 0xFFFF ||
+               dir_size == 0xFFFFFFFFu || dir_offset == 0xFFFFFFFFu) {
+        return false; // several disks, or zip64 values without their records
+    }
+    if (total > kMaxEntries) return false;
 
     std::vector<unsigned char> dir;
     if (!file.read(dir_offset, dir_size, dir)) return false;
     size_t at = 0;
-    for (uint16_t i = 0; i < total; ++i) {
+    for (uint64_t i = 0; i < total; ++i) {
         if (dir.size() - at < kEntrySize || le32(&dir[at]) != kEntrySignature) return false;
         const unsigned char *h = &dir[at];
         const size_t name_len = le16(h + 28), extra_len = le16(h + 30), comment_len = le16(h + 32);
         const size_t length = kEntrySize + name_len + extra_len + comment_len;
         if (dir.size() - at < length) return false;
         Entry entry{std::string(reinterpret_cast<const char *>(h + kEntrySize), name_len),
-                    le16(h + 8), le16(h + 10), le32(h + 16), le32(h + 20), le32(h + 24), le32(h + 42)};
+                    le16(h + 8), le16(h + 10), le32(h + 20), le32(h + 24), le32(h + 42)};
         if (entry.packed == 0xFFFFFFFFu || entry.unpacked == 0xFFFFFFFFu || entry.local_offset == 0xFFFFFFFFu)
             return false;
         entries.push_back(std::move(entry));
@@ -104,20 +115,30 @@ bool read_directory(File &file, std::vector<Entry> &entries) {
 }
 
 // 0 when the "version" record holds a format version libtorch reads, 1 with
-// reason set when it cannot, -1 when its bytes cannot be read here with
-// certainty (compressed, or damaged in a way the reader reports itself).
+// reason set when the reader would fail on it, -1 when that cannot be told
+// here (a compressed record). The reader does not check stored records'
+// checksums, so neither does this.
 int version_fault(File &file, const Entry &entry, std::string &reason) {
     if (entry.flags & 1) {
         reason = "the version record is encrypted";
         return 1;
     }
-    if (entry.method != 0 || entry.unpacked != entry.packed || entry.unpacked > kMaxVersionBytes) return -1;
-    std::vector<unsigned char> local;
-    if (!file.read(entry.local_offset, kLocalSize, local) || le32(local.data()) != kLocalSignature) return -1;
-    const uint64_t data_offset = uint64_t(entry.local_offset) + kLocalSize + le16(&local[26]) + le16(&local[28]);
-    std::vector<unsigned char> data;
-    if (!file.read(data_offset, entry.unpacked, data) || crc32(data.data(), data.size()) != entry.crc) return -1;
-    const std::string text(data.begin(), data.end());
+    if (entry.method != 0 || entry.unpacked != entry.packed || entry.packed > kMaxVersionBytes) return -1;
+    std::string text;
+    if (entry.packed > 0) {
+        std::vector<unsigned char> local, data;
+        if (!file.read(entry.local_offset, kLocalSize, local) || le32(local.data()) != kLocalSignature) {
+            reason = "the version record is damaged";
+            return 1;
+        }
+        const uint64_t data_offset =
+            uint64_t(entry.local_offset) + kLocalSize + le16(&local[26]) + le16(&local[28]);
+        if (!file.read(data_offset, entry.packed, data)) {
+            reason = "the version record is damaged";
+            return 1;
+        }
+        text.assign(data.begin(), data.end());
+    }
     uint64_t version = 0;
     try {
         version = std::stoull(text);
