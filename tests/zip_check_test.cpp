@@ -128,6 +128,7 @@ TEST(ZipCheck, RefusesContainersTheReaderMishandles) {
         {{data, manifest, {"voice/version", "0"}}, "unsupported archive format version 0"},
         {{data, manifest, {"voice/version", ""}}, "the version record holds no number"},
         {{data, manifest, {"voice/.data/version", "x"}, {"voice/version", "3"}}, "the version record holds no number"},
+        {{data, manifest, {"voice/version", "3", 8, 1}}, "the version record is compressed"},
         {{data, {"voice/manifest.json", "tiny", 8, 0xF0000000u}, {"voice/version", "3"}},
          "record voice/manifest.json claims more bytes than its data can hold"},
     };

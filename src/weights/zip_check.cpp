@@ -75,15 +75,21 @@ bool read_directory(File &file, std::vector<Entry> &entries) {
     if (le32(&tail[end]) != kEndSignature) return false;
     const unsigned char *e = &tail[end];
     uint64_t total = le16(e + 10), dir_size = le32(e + 12), dir_offset = le32(e + 16);
-    // libtorch's writer always ends with zip64 records; when they are there
-    // the reader takes the directory's place and size from them.
+    // libtorch's writer always ends with zip64 records. The reader takes the
+    // directory's place and size from them when the locator and the record's
+    // signature are both there, and from the plain record otherwise.
     const uint64_t end_offset = file.size - tail_size + end;
     std::vector<unsigned char> locator, record;
+    bool zip64 = false;
     if (end_offset >= kZip64LocatorSize + kZip64EndSize &&
         file.read(end_offset - kZip64LocatorSize, kZip64LocatorSize, locator) &&
         le32(locator.data()) == kZip64LocatorSignature) {
-        if (!file.read(le64(&locator[8]), kZip64EndSize, record) || le32(record.data()) != kZip64EndSignature ||
-            le32(&locator[16]) != 1 || le32(&record[16]) != 0 || le32(&record[20]) != 0 ||
+        const uint64_t record_offset = le64(&locator[8]);
+        if (record_offset > file.size - kZip64EndSize) return false; // the reader refuses the file
+        zip64 = file.read(record_offset, kZip64EndSize, record) && le32(record.data()) == kZip64EndSignature;
+    }
+    if (zip64) {
+        if (le32(&locator[16]) != 1 || le32(&record[16]) != 0 || le32(&record[20]) != 0 ||
             le64(&record[24]) != le64(&record[32]))
             return false; // several disks, or a damaged record
         total = le64(&record[32]);
@@ -115,15 +121,22 @@ bool read_directory(File &file, std::vector<Entry> &entries) {
 }
 
 // 0 when the "version" record holds a format version libtorch reads, 1 with
-// reason set when the reader would fail on it, -1 when that cannot be told
-// here (a compressed record). The reader does not check stored records'
+// reason set when it is refused, -1 when the reader itself refuses the whole
+// file before it could leak. The reader does not check stored records'
 // checksums, so neither does this.
 int version_fault(File &file, const Entry &entry, std::string &reason) {
     if (entry.flags & 1) {
         reason = "the version record is encrypted";
         return 1;
     }
-    if (entry.method != 0 || entry.unpacked != entry.packed || entry.packed > kMaxVersionBytes) return -1;
+    // libtorch writes every record stored. A compressed version record could
+    // only be judged by inflating it, and a bad one leaks like a missing one,
+    // so it is refused rather than handed on.
+    if (entry.method != 0) {
+        reason = "the version record is compressed";
+        return 1;
+    }
+    if (entry.unpacked != entry.packed || entry.packed > kMaxVersionBytes) return -1;
     std::string text;
     if (entry.packed > 0) {
         std::vector<unsigned char> local, data;
