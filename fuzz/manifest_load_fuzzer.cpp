@@ -7,6 +7,7 @@
 #include "fuzz_common.h"
 #include "sable.hpp"
 #include "weights/key_mapper.h"
+#include "weights/zip_check.h"
 
 #include <caffe2/serialize/inline_container.h>
 #include <torch/torch.h>
@@ -23,6 +24,7 @@ extern "C" size_t LLVMFuzzerMutate(uint8_t *data, size_t size, size_t max_size);
 namespace {
 
 sable_fuzz::MemFile g_file;
+sable_fuzz::MemFile g_mutator_file; // the mutator's own, so it never disturbs an input
 std::shared_ptr<torch::nn::Module> g_tree;
 int g_param_count = 0;
 
@@ -59,6 +61,8 @@ std::shared_ptr<torch::nn::Module> make_tree() {
 using Records = std::vector<std::pair<std::string, std::string>>;
 
 bool read_records(const uint8_t *data, size_t size, Records &records) {
+    // libtorch's reader leaks on the containers this check refuses.
+    if (!sable::zip_container_fault(g_mutator_file.set(data, size)).empty()) return false;
     try {
         std::istringstream in(std::string(reinterpret_cast<const char *>(data), size));
         caffe2::serialize::PyTorchStreamReader reader(&in);
