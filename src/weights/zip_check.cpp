@@ -28,6 +28,10 @@ constexpr size_t kMaxComment = 0xFFFF;
 constexpr uint64_t kMaxInflateRatio = 1032;
 constexpr uint64_t kInflateSlack = 1024;
 constexpr size_t kMaxVersionBytes = 4096;
+// General-purpose flags and the attribute the zip reader refuses or treats
+// specially in a record.
+constexpr uint16_t kEncrypted = 0x1, kPatchData = 0x20, kStrongEncryption = 0x40;
+constexpr uint32_t kDosFolder = 0x10;
 
 uint16_t le16(const unsigned char *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t le32(const unsigned char *p) {
@@ -51,7 +55,7 @@ struct File {
 struct Entry {
     std::string name;
     uint16_t flags, method;
-    uint32_t packed, unpacked, local_offset;
+    uint32_t packed, unpacked, local_offset, attributes;
 };
 
 // The zip reader compares record names without regard to ASCII case.
@@ -111,7 +115,7 @@ bool read_directory(File &file, std::vector<Entry> &entries) {
         const size_t length = kEntrySize + name_len + extra_len + comment_len;
         if (dir.size() - at < length) return false;
         Entry entry{std::string(reinterpret_cast<const char *>(h + kEntrySize), name_len),
-                    le16(h + 8), le16(h + 10), le32(h + 20), le32(h + 24), le32(h + 42)};
+                    le16(h + 8), le16(h + 10), le32(h + 20), le32(h + 24), le32(h + 42), le32(h + 38)};
         if (entry.packed == 0xFFFFFFFFu || entry.unpacked == 0xFFFFFFFFu || entry.local_offset == 0xFFFFFFFFu)
             return false;
         entries.push_back(std::move(entry));
@@ -125,8 +129,17 @@ bool read_directory(File &file, std::vector<Entry> &entries) {
 // file before it could leak. The reader does not check stored records'
 // checksums, so neither does this.
 int version_fault(File &file, const Entry &entry, std::string &reason) {
-    if (entry.flags & 1) {
+    if (entry.flags & (kEncrypted | kStrongEncryption)) {
         reason = "the version record is encrypted";
+        return 1;
+    }
+    if (entry.flags & kPatchData) {
+        reason = "the version record is patch data";
+        return 1;
+    }
+    // The reader hands back a folder's record without filling it.
+    if ((entry.attributes & kDosFolder) || (!entry.name.empty() && entry.name.back() == '/')) {
+        reason = "the version record is marked as a folder";
         return 1;
     }
     // libtorch writes every record stored. A compressed version record could
