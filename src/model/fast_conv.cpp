@@ -1,0 +1,438 @@
+#include "model/fast_conv.h"
+
+#include <ATen/Parallel.h>
+#include <oneapi/dnnl/dnnl.h>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+namespace sable {
+
+namespace {
+
+// Element-wise passes are memory-bound: below this many elements a second
+// thread costs more than it saves, so small tensors stay on one core.
+constexpr int64_t kElementGrain = 1 << 15;
+
+void require(bool ok, const std::string &what) {
+    if (!ok) throw std::invalid_argument("fast_conv: " + what);
+}
+
+int64_t ceil_div(int64_t a, int64_t b) { return a >= 0 ? (a + b - 1) / b : -((-a) / b); }
+int64_t floor_div(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+
+// Row-major C[M, N] = A[M, K] B[K, N] + beta C through oneDNN's sgemm, which
+// runs on one thread when called from inside a parallel region.
+void gemm(int64_t m, int64_t n, int64_t k, const float *a, int64_t lda, const float *b,
+          int64_t ldb, float beta, float *c, int64_t ldc) {
+    if (dnnl_sgemm('N', 'N', m, n, k, 1.f, a, lda, b, ldb, beta, c, ldc) != dnnl_success)
+        throw std::runtime_error("fast_conv: sgemm failed");
+}
+
+// Output tiles: a block of output channels by a run of time steps. The run
+// shrinks until there are a few tiles per thread, so short inputs still
+// spread over the pool while long ones keep tiles large enough for the
+// matrix products to run near peak.
+struct Tiling {
+    int64_t rows, cols, row_blocks, col_blocks;
+    int64_t count() const { return row_blocks * col_blocks; }
+};
+
+Tiling make_tiling(int64_t out_ch, int64_t len) {
+    Tiling t;
+    t.rows = std::min<int64_t>(out_ch, 256);
+    t.row_blocks = ceil_div(out_ch, t.rows);
+    const int64_t want = 4 * int64_t(at::get_num_threads());
+    t.cols = 512;
+    while (t.cols > 64 && t.row_blocks * ceil_div(len, t.cols) < want) t.cols /= 2;
+    t.col_blocks = ceil_div(len, t.cols);
+    return t;
+}
+
+// Per-thread scratch for the transposed convolution's phase outputs; kept so
+// the tiles do not go through the allocator.
+float *scratch(int64_t n) {
+    thread_local std::vector<float> buf;
+    if (int64_t(buf.size()) < n) buf.resize(size_t(n));
+    return buf.data();
+}
+
+} // namespace
+
+Padded Padded::from(const torch::Tensor &x, int64_t margin) {
+    auto v = x.dim() == 3 ? x.squeeze(0) : x;
+    require(v.dim() == 2, "expected [1, C, L] or [C, L]");
+    Padded p = zeros(v.size(0), v.size(1), margin);
+    p.storage.narrow(1, margin, v.size(1)).copy_(v);
+    return p;
+}
+
+Padded Padded::zeros(int64_t channels, int64_t len, int64_t margin) {
+    Padded p;
+    p.storage = torch::zeros({channels, len + 2 * margin});
+    p.margin = margin;
+    p.len = len;
+    return p;
+}
+
+// ---------------------------------------------------------------------------
+// TapConv1d
+
+TapConv1d TapConv1d::conv(const torch::Tensor &weight, const torch::Tensor &bias, int64_t padding,
+                          int64_t dilation, Epilogue epilogue) {
+    require(weight.dim() == 3, "conv weight must be [out, in, k]");
+    require(!bias.defined() || (bias.dim() == 1 && bias.size(0) == weight.size(0)),
+            "conv bias must be [out]");
+    require(padding >= 0 && dilation >= 1, "bad padding or dilation");
+    TapConv1d c;
+    c.out_ch_ = weight.size(0);
+    c.in_ch_ = weight.size(1);
+    c.kernel_ = weight.size(2);
+    c.padding_ = padding;
+    c.dilation_ = dilation;
+    c.epilogue_ = epilogue;
+    c.taps_ = weight.detach().to(torch::kFloat).permute({2, 0, 1}).contiguous();
+    c.bias_ = bias.defined() ? bias.detach().to(torch::kFloat).contiguous()
+                             : torch::zeros({c.out_ch_});
+    return c;
+}
+
+TapConv1d TapConv1d::transposed(const torch::Tensor &weight, const torch::Tensor &bias,
+                                int64_t stride, int64_t padding, Epilogue epilogue) {
+    require(weight.dim() == 3, "transposed conv weight must be [in, out, k]");
+    require(!bias.defined() || (bias.dim() == 1 && bias.size(0) == weight.size(1)),
+            "transposed conv bias must be [out]");
+    require(stride >= 1 && padding >= 0, "bad stride or padding");
+    TapConv1d c;
+    c.transposed_ = true;
+    c.in_ch_ = weight.size(0);
+    c.out_ch_ = weight.size(1);
+    c.kernel_ = weight.size(2);
+    c.stride_ = stride;
+    c.padding_ = padding;
+    c.epilogue_ = epilogue;
+    // Tap j maps input channel i to output channel o through W[i, o, j]; as
+    // a left factor of the input that is W[:, :, j] transposed.
+    c.taps_ = weight.detach().to(torch::kFloat).permute({2, 1, 0}).contiguous();
+    c.bias_ = bias.defined() ? bias.detach().to(torch::kFloat).contiguous()
+                             : torch::zeros({c.out_ch_});
+    return c;
+}
+
+int64_t TapConv1d::out_length(int64_t len) const {
+    if (transposed_) return (len - 1) * stride_ - 2 * padding_ + kernel_;
+    return len + 2 * padding_ - dilation_ * (kernel_ - 1);
+}
+
+int64_t TapConv1d::needed_margin() const {
+    // Transposed: output m = q·s + r − p reads inputs q − u for the phase's
+    // taps u < ceil(k / s), and q runs at most one step past the input's
+    // end; this bound covers both sides with room to spare.
+    if (transposed_) return ceil_div(kernel_, stride_) + 1;
+    return padding_;
+}
+
+void TapConv1d::run(const Padded &src, Padded &dst) const {
+    require(src.storage.defined() && src.channels() == in_ch_, "source has the wrong channels");
+    require(dst.storage.defined() && dst.channels() == out_ch_,
+            "destination has the wrong channels");
+    require(src.len >= 1 && out_length(src.len) >= 1, "input shorter than the kernel");
+    require(dst.len == out_length(src.len), "destination length does not match");
+    require(src.margin >= needed_margin(), "source margin smaller than the padding");
+    require(src.storage.is_contiguous() && dst.storage.is_contiguous() &&
+                src.storage.scalar_type() == torch::kFloat &&
+                dst.storage.scalar_type() == torch::kFloat,
+            "buffers must be contiguous float tensors");
+    if (transposed_) run_transposed(src, dst);
+    else run_conv(src, dst);
+}
+
+namespace {
+
+inline float leaky(float v, float slope) { return v >= 0.f ? v : v * slope; }
+
+} // namespace
+
+void TapConv1d::run_conv(const Padded &src, Padded &dst) const {
+    const Tiling tiling = make_tiling(out_ch_, dst.len);
+    const float *taps = taps_.data_ptr<float>();
+    const float *bias = bias_.data_ptr<float>();
+    at::parallel_for(0, tiling.count(), 1, [&](int64_t begin, int64_t end) {
+        for (int64_t tile = begin; tile < end; ++tile) {
+            const int64_t o0 = (tile / tiling.col_blocks) * tiling.rows;
+            const int64_t t0 = (tile % tiling.col_blocks) * tiling.cols;
+            const int64_t mb = std::min(tiling.rows, out_ch_ - o0);
+            const int64_t nb = std::min(tiling.cols, dst.len - t0);
+            // Start from the bias (plus the old value when accumulating), then
+            // add every tap's product on the shifted input in place.
+            for (int64_t o = o0; o < o0 + mb; ++o) {
+                float *d = dst.row(o) + t0;
+                if (epilogue_.accumulate)
+                    for (int64_t i = 0; i < nb; ++i) d[i] += bias[o];
+                else
+                    std::fill(d, d + nb, bias[o]);
+            }
+            for (int64_t j = 0; j < kernel_; ++j)
+                gemm(mb, nb, in_ch_, taps + (j * out_ch_ + o0) * in_ch_, in_ch_,
+                     src.row(0) + t0 + j * dilation_ - padding_, src.stride(), 1.f,
+                     dst.row(o0) + t0, dst.stride());
+            if (epilogue_.leaky)
+                for (int64_t o = o0; o < o0 + mb; ++o) {
+                    float *d = dst.row(o) + t0;
+                    for (int64_t i = 0; i < nb; ++i) d[i] = leaky(d[i], epilogue_.slope);
+                }
+        }
+    });
+}
+
+void TapConv1d::run_transposed(const Padded &src, Padded &dst) const {
+    const Tiling tiling = make_tiling(out_ch_, dst.len);
+    const float *taps = taps_.data_ptr<float>();
+    const float *bias = bias_.data_ptr<float>();
+    const int64_t s = stride_, p = padding_;
+    at::parallel_for(0, tiling.count(), 1, [&](int64_t begin, int64_t end) {
+        float *phase = scratch(tiling.rows * (tiling.cols / s + 2));
+        for (int64_t tile = begin; tile < end; ++tile) {
+            const int64_t o0 = (tile / tiling.col_blocks) * tiling.rows;
+            const int64_t m0 = (tile % tiling.col_blocks) * tiling.cols;
+            const int64_t mb = std::min(tiling.rows, out_ch_ - o0);
+            const int64_t m1 = std::min(m0 + tiling.cols, dst.len);
+            // Output m = q·s + r − p collects the taps j ≡ r (mod s) of the
+            // inputs q − u, j = r + u·s: phase r is an ordinary convolution.
+            for (int64_t r = 0; r < s; ++r) {
+                const int64_t q0 = ceil_div(m0 + p - r, s), q1 = floor_div(m1 - 1 + p - r, s);
+                const int64_t nq = q1 - q0 + 1;
+                if (nq <= 0) continue;
+                for (int64_t o = 0; o < mb; ++o) std::fill(phase + o * nq, phase + (o + 1) * nq, bias[o0 + o]);
+                for (int64_t u = 0, j = r; j < kernel_; ++u, j += s)
+                    gemm(mb, nq, in_ch_, taps + (j * out_ch_ + o0) * in_ch_, in_ch_,
+                         src.row(0) + q0 - u, src.stride(), 1.f, phase, nq);
+                for (int64_t o = 0; o < mb; ++o) {
+                    float *d = dst.row(o0 + o);
+                    const float *ph = phase + o * nq;
+                    for (int64_t i = 0; i < nq; ++i) {
+                        float v = ph[i];
+                        if (epilogue_.leaky) v = leaky(v, epilogue_.slope);
+                        float &out = d[(q0 + i) * s + r - p];
+                        out = epilogue_.accumulate ? out + v : v;
+                    }
+                }
+            }
+        }
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Element-wise passes, over whole buffers: every operation maps zero margins
+// to zero margins.
+
+namespace {
+
+void require_same(const Padded &a, const Padded &b) {
+    require(a.storage.defined() && b.storage.defined() && a.storage.sizes() == b.storage.sizes() &&
+                a.margin == b.margin && a.storage.is_contiguous() && b.storage.is_contiguous(),
+            "element-wise operands must be buffers of one shape");
+}
+
+} // namespace
+
+void leaky_relu_into(const Padded &src, Padded &dst, float slope) {
+    require_same(src, dst);
+    const float *s = src.storage.data_ptr<float>();
+    float *d = dst.storage.data_ptr<float>();
+    at::parallel_for(0, src.storage.numel(), kElementGrain, [&](int64_t b, int64_t e) {
+        for (int64_t i = b; i < e; ++i) d[i] = leaky(s[i], slope);
+    });
+}
+
+void mean_leaky_relu_into(const Padded &a, const Padded *b, float divisor, float slope,
+                          Padded &dst) {
+    require_same(a, dst);
+    const float *pa = a.storage.data_ptr<float>();
+    float *d = dst.storage.data_ptr<float>();
+    if (!b) {
+        at::parallel_for(0, a.storage.numel(), kElementGrain, [&](int64_t s, int64_t e) {
+            for (int64_t i = s; i < e; ++i) d[i] = leaky(pa[i] / divisor, slope);
+        });
+        return;
+    }
+    require_same(*b, dst);
+    const float *pb = b->storage.data_ptr<float>();
+    at::parallel_for(0, a.storage.numel(), kElementGrain, [&](int64_t s, int64_t e) {
+        for (int64_t i = s; i < e; ++i) d[i] = leaky((pa[i] + pb[i]) / divisor, slope);
+    });
+}
+
+void add_into(const Padded &src, Padded &dst) {
+    require_same(src, dst);
+    const float *s = src.storage.data_ptr<float>();
+    float *d = dst.storage.data_ptr<float>();
+    at::parallel_for(0, src.storage.numel(), kElementGrain, [&](int64_t b, int64_t e) {
+        for (int64_t i = b; i < e; ++i) d[i] += s[i];
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Last convolution: C -> 1 channel with tanh
+
+torch::Tensor conv_to_mono_tanh(const Padded &u, const torch::Tensor &weight) {
+    require(weight.dim() == 3 && weight.size(0) == 1 && weight.size(2) % 2 == 1,
+            "mono conv weight must be [1, C, k] with an odd k");
+    const int64_t channels = weight.size(1), k = weight.size(2), pad = (k - 1) / 2;
+    require(u.storage.defined() && u.channels() == channels && u.margin >= pad,
+            "mono conv input has the wrong channels or too small a margin");
+    auto w = weight.detach().to(torch::kFloat).contiguous();
+    auto out = torch::empty({1, 1, u.len});
+    const float *pw = w.data_ptr<float>();
+    float *po = out.data_ptr<float>();
+    constexpr int64_t kRun = 1024;
+    at::parallel_for(0, ceil_div(u.len, kRun), 1, [&](int64_t b, int64_t e) {
+        float acc[kRun];
+        for (int64_t blk = b; blk < e; ++blk) {
+            const int64_t t0 = blk * kRun, n = std::min(kRun, u.len - t0);
+            std::fill(acc, acc + n, 0.f);
+            for (int64_t c = 0; c < channels; ++c) {
+                const float *x = u.row(c) + t0 - pad;
+                for (int64_t j = 0; j < k; ++j) {
+                    const float wj = pw[c * k + j];
+                    for (int64_t i = 0; i < n; ++i) acc[i] += wj * x[i + j];
+                }
+            }
+            for (int64_t i = 0; i < n; ++i) po[t0 + i] = std::tanh(acc[i]);
+        }
+    });
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// FastDecoder
+
+namespace {
+
+constexpr float kStageSlope = 0.1f;  // leaky ReLU inside the decoder
+constexpr float kFinalSlope = 0.01f; // before conv_post
+
+TapConv1d::Epilogue plain() { return {}; }
+TapConv1d::Epilogue leaky_out(float slope) { return {true, slope, false}; }
+TapConv1d::Epilogue accumulate() { return {false, 0.f, true}; }
+
+} // namespace
+
+// Six flat buffers, each grown to the largest stage (channels x padded
+// length); every stage views them at its own shape. Roles per stage: the
+// upsampled x; its activation a (read by every block's first convolution,
+// then overwritten with the next stage's input); the activation of later
+// iterations; the inner activation t; block 0's running sum, which becomes
+// the stage sum; the running sum of the other blocks.
+struct FastDecoder::Workspace {
+    std::array<torch::Tensor, 6> flat;
+    Padded view(int role, int64_t channels, int64_t len, int64_t margin) {
+        const int64_t width = len + 2 * margin, n = channels * width;
+        auto &buf = flat[size_t(role)];
+        if (!buf.defined() || buf.numel() < n) buf = torch::empty({n});
+        Padded p;
+        p.storage = buf.narrow(0, 0, n).view({channels, width});
+        p.margin = margin;
+        p.len = len;
+        p.storage.narrow(1, 0, margin).zero_();
+        p.storage.narrow(1, margin + len, margin).zero_();
+        return p;
+    }
+};
+
+FastDecoder::FastDecoder(const DecoderParams &p)
+    : in_channels_(p.pre_weight.size(1)),
+      post_weight_(p.post_weight.detach().to(torch::kFloat).contiguous()) {
+    require(p.up_weight.size() == p.resblocks.size() && p.up_bias.size() == p.up_weight.size() &&
+                p.up_stride.size() == p.up_weight.size() &&
+                p.up_padding.size() == p.up_weight.size(),
+            "one upsampling layer and one set of residual blocks per stage");
+    // conv_pre's output is only ever read through the first leaky ReLU.
+    pre_.push_back(TapConv1d::conv(p.pre_weight, p.pre_bias, p.pre_padding, 1,
+                                   p.up_weight.empty() ? leaky_out(kFinalSlope)
+                                                       : leaky_out(kStageSlope)));
+    margin_ = std::max<int64_t>(pre_[0].needed_margin(), (post_weight_.size(2) - 1) / 2);
+    for (size_t i = 0; i < p.up_weight.size(); ++i) {
+        ups_.push_back(TapConv1d::transposed(p.up_weight[i], p.up_bias[i], p.up_stride[i],
+                                             p.up_padding[i], plain()));
+        margin_ = std::max(margin_, ups_.back().needed_margin());
+        require(!p.resblocks[i].empty(), "a stage needs at least one residual block");
+        std::vector<PreparedBlock> stage;
+        for (const auto &rb : p.resblocks[i]) {
+            require(rb.convs1.size() == rb.convs2.size(), "convs1 and convs2 must pair up");
+            PreparedBlock blk;
+            for (size_t n = 0; n < rb.convs1.size(); ++n) {
+                const auto &c1 = rb.convs1[n], &c2 = rb.convs2[n];
+                blk.convs1.push_back(TapConv1d::conv(c1.weight, c1.bias, c1.padding, c1.dilation,
+                                                     leaky_out(kStageSlope)));
+                blk.convs2.push_back(
+                    TapConv1d::conv(c2.weight, c2.bias, c2.padding, c2.dilation, accumulate()));
+                margin_ = std::max({margin_, blk.convs1.back().needed_margin(),
+                                    blk.convs2.back().needed_margin()});
+            }
+            stage.push_back(std::move(blk));
+        }
+        blocks_.push_back(std::move(stage));
+    }
+    workspace_ = std::make_unique<Workspace>();
+}
+
+FastDecoder::~FastDecoder() = default;
+
+torch::Tensor FastDecoder::forward(const torch::Tensor &x) {
+    require(x.dim() == 3 && x.size(1) == in_channels_ && x.size(2) >= 1,
+            "decoder input must be [B, " + std::to_string(in_channels_) + ", T]");
+    std::unique_lock<std::mutex> lock(workspace_mutex_, std::try_to_lock);
+    Workspace local;
+    Workspace &ws = lock.owns_lock() ? *workspace_ : local;
+    std::vector<torch::Tensor> rows;
+    for (int64_t b = 0; b < x.size(0); ++b) rows.push_back(forward_row(x.narrow(0, b, 1), ws));
+    return rows.size() == 1 ? rows[0] : torch::cat(rows, 0);
+}
+
+torch::Tensor FastDecoder::forward_row(const torch::Tensor &x, Workspace &ws) const {
+    enum { X, A, A2, T, XS, R };
+    const int64_t m = margin_;
+    const Padded input = Padded::from(x.to(torch::kFloat), m);
+    const auto &pre = pre_[0];
+    Padded act = ws.view(A, pre.out_channels(), pre.out_length(input.len), m);
+    pre.run(input, act);
+
+    for (size_t i = 0; i < ups_.size(); ++i) {
+        const auto &up = ups_[i];
+        const int64_t ch = up.out_channels(), len = up.out_length(act.len);
+        Padded x_up = ws.view(X, ch, len, m);
+        up.run(act, x_up);
+        act = ws.view(A, ch, len, m);
+        leaky_relu_into(x_up, act, kStageSlope);
+
+        const auto &stage = blocks_[i];
+        const float next_slope = i + 1 < ups_.size() ? kStageSlope : kFinalSlope;
+        Padded sum = ws.view(XS, ch, len, m), t = ws.view(T, ch, len, m);
+        Padded act2 = ws.view(A2, ch, len, m), other = ws.view(R, ch, len, m);
+        for (size_t j = 0; j < stage.size(); ++j) {
+            Padded &r = j == 0 ? sum : other;
+            r.storage.copy_(x_up.storage);
+            const auto &blk = stage[j];
+            for (size_t n = 0; n < blk.convs1.size(); ++n) {
+                // The first iteration's activation is the same for every
+                // block of the stage: computed once above.
+                if (n > 0) leaky_relu_into(r, act2, kStageSlope);
+                blk.convs1[n].run(n == 0 ? act : act2, t);
+                blk.convs2[n].run(t, r);
+            }
+            const bool last = j + 1 == stage.size();
+            if (!last && j > 0) add_into(r, sum);
+            // The mean of the blocks goes straight through the next
+            // activation; `act` is free once every block has read it.
+            if (last)
+                mean_leaky_relu_into(sum, j > 0 ? &r : nullptr, float(stage.size()), next_slope,
+                                     act);
+        }
+    }
+    return conv_to_mono_tanh(act, post_weight_);
+}
+
+} // namespace sable

@@ -1,0 +1,251 @@
+// The decoder's fast convolution paths against the plain libtorch operations
+// they replace: blocked-layout convolutions and transposed convolutions with
+// their fused epilogues, the mono output convolution, and the whole decoder
+// pass against the same pass written with plain libtorch calls.
+#include "model/fast_conv.h"
+#include "support/tensor_file.h"
+
+#include <gtest/gtest.h>
+
+using namespace sable;
+using sable::test::max_abs_diff;
+
+namespace {
+
+// Largest error relative to the reference's largest magnitude. float32 sums
+// of up to ~12000 products in a different order stay below 1e-5 of the
+// magnitude; 2e-5 leaves room for the order only, while a wrong tap, shift,
+// channel or epilogue shows up at order 1e-1 or more.
+constexpr double kRelTol = 2e-5;
+
+double rel_err(const torch::Tensor &got, const torch::Tensor &want) {
+    return max_abs_diff(got, want) / std::max(1e-30, want.abs().max().item<double>());
+}
+
+struct ConvCase {
+    int64_t cin, cout, k, pad, dil, len;
+};
+
+} // namespace
+
+namespace {
+
+// Runs a prepared convolution on x [1, C, L] in a buffer whose margin is
+// filled with a sentinel beyond what the operation may read, so a read past
+// the padding shows up as a wrong value rather than as a zero.
+torch::Tensor run_padded(const TapConv1d &conv, const torch::Tensor &x, const torch::Tensor *acc) {
+    const int64_t margin = conv.needed_margin() + 3;
+    Padded src = Padded::from(x, margin);
+    src.storage.narrow(1, 0, 3).fill_(1e3);
+    src.storage.narrow(1, src.stride() - 3, 3).fill_(1e3);
+    Padded dst = acc ? Padded::from(*acc, 2) : Padded::zeros(conv.out_channels(), conv.out_length(x.size(2)), 2);
+    dst.storage.narrow(1, 0, 2).fill_(-7);
+    conv.run(src, dst);
+    // The destination's margins are never written.
+    EXPECT_TRUE(torch::equal(dst.storage.narrow(1, 0, 2), torch::full({dst.channels(), 2}, -7.f)));
+    return dst.interior();
+}
+
+} // namespace
+
+TEST(FastConv, ConvMatchesConv1d) {
+    torch::NoGradGuard no_grad;
+    torch::manual_seed(3);
+    const ConvCase cases[] = {
+        {8, 8, 3, 1, 1, 37},      // small
+        {16, 24, 7, 9, 3, 50},    // in != out, dilated
+        {64, 64, 11, 25, 5, 300}, // last decoder stage, widest dilation
+        {64, 64, 11, 25, 5, 1},   // T = 1: every tap but the centre reads padding
+        {32, 16, 5, 0, 1, 9},     // no padding: output shorter than input
+        {5, 3, 1, 0, 1, 4},       // 1x1, odd channel counts
+        {300, 260, 3, 1, 1, 70},  // more output channels than one tile holds
+        {192, 1024, 7, 3, 1, 6},  // conv_pre's shape
+    };
+    for (const auto &c : cases) {
+        auto w = torch::randn({c.cout, c.cin, c.k}) / std::sqrt(double(c.cin * c.k));
+        auto b = torch::randn({c.cout});
+        auto x = torch::randn({1, c.cin, c.len});
+        auto want = torch::conv1d(x, w, b, {1}, {c.pad}, {c.dil}, 1);
+        auto conv = TapConv1d::conv(w, b, c.pad, c.dil, {});
+        ASSERT_EQ(conv.out_length(c.len), want.size(2));
+        EXPECT_LT(rel_err(run_padded(conv, x, nullptr), want), kRelTol)
+            << c.cin << "->" << c.cout << " k" << c.k << " d" << c.dil << " L" << c.len;
+    }
+}
+
+TEST(FastConv, ConvEpilogues) {
+    torch::NoGradGuard no_grad;
+    torch::manual_seed(4);
+    auto w = torch::randn({16, 16, 3}) / 7;
+    auto b = torch::randn({16});
+    auto x = torch::randn({1, 16, 40});
+    auto plain = torch::conv1d(x, w, b, {1}, {3}, {3}, 1);
+
+    auto leaky = TapConv1d::conv(w, b, 3, 3, {true, 0.1f, false});
+    EXPECT_LT(rel_err(run_padded(leaky, x, nullptr), torch::leaky_relu(plain, 0.1)), kRelTol);
+
+    // The residual add: the destination holds the running sum beforehand.
+    auto residual = torch::randn({1, 16, 40});
+    auto acc = TapConv1d::conv(w, b, 3, 3, {false, 0.f, true});
+    EXPECT_LT(rel_err(run_padded(acc, x, &residual), residual + plain), kRelTol);
+
+    // No bias at all.
+    auto nobias = TapConv1d::conv(w, {}, 3, 3, {});
+    EXPECT_LT(rel_err(run_padded(nobias, x, nullptr), torch::conv1d(x, w, {}, {1}, {3}, {3}, 1)), kRelTol);
+}
+
+TEST(FastConv, TransposedMatchesConvTranspose1d) {
+    torch::NoGradGuard no_grad;
+    torch::manual_seed(5);
+    const int64_t cases[][5] = {
+        // cin, cout, kernel, stride, padding: the four upsampling stages,
+        {32, 16, 16, 8, 4}, {16, 8, 16, 8, 4}, {16, 8, 8, 4, 2}, {16, 8, 4, 2, 1},
+        {8, 16, 3, 1, 1},  // stride 1
+        {16, 8, 5, 3, 0},  // kernel not a multiple of the stride, no padding
+        {6, 4, 2, 4, 0},   // kernel shorter than the stride: gaps hold the bias
+        {300, 260, 4, 2, 1}, // more output channels than one tile holds
+    };
+    for (const auto &c : cases)
+        for (int64_t len : {1, 2, 23}) {
+            auto w = torch::randn({c[0], c[1], c[2]}) / std::sqrt(double(c[0]));
+            auto b = torch::randn({c[1]});
+            auto x = torch::randn({1, c[0], len});
+            auto want = torch::conv_transpose1d(x, w, b, {c[3]}, {c[4]}, {0}, 1, {1});
+            auto up = TapConv1d::transposed(w, b, c[3], c[4], {});
+            ASSERT_EQ(up.out_length(len), want.size(2));
+            EXPECT_LT(rel_err(run_padded(up, x, nullptr), want), kRelTol)
+                << c[0] << "->" << c[1] << " k" << c[2] << " s" << c[3] << " L" << len;
+        }
+}
+
+TEST(FastConv, RejectsMismatchedBuffers) {
+    auto conv = TapConv1d::conv(torch::randn({8, 16, 3}), torch::zeros({8}), 1, 1, {});
+    Padded dst = Padded::zeros(8, 10, 1);
+    EXPECT_THROW(conv.run(Padded::zeros(12, 10, 1), dst), std::invalid_argument); // channels
+    EXPECT_THROW(conv.run(Padded::zeros(16, 11, 1), dst), std::invalid_argument); // length
+    EXPECT_THROW(conv.run(Padded::zeros(16, 10, 0), dst), std::invalid_argument); // margin
+    EXPECT_NO_THROW(conv.run(Padded::zeros(16, 10, 1), dst));
+}
+
+TEST(FastConv, ElementwisePassesKeepMarginsZero) {
+    Padded a = Padded::from(torch::randn({1, 3, 5}), 2), b = Padded::from(torch::randn({1, 3, 5}), 2);
+    Padded d = Padded::zeros(3, 5, 2);
+    mean_leaky_relu_into(a, &b, 3.f, 0.1f, d);
+    EXPECT_TRUE(torch::allclose(d.interior(), torch::leaky_relu((a.interior() + b.interior()) / 3.0, 0.1)));
+    add_into(a, d);
+    leaky_relu_into(d, d, 0.01f);
+    EXPECT_EQ(d.storage.narrow(1, 0, 2).abs().sum().item<float>(), 0.f);
+    EXPECT_EQ(d.storage.narrow(1, 7, 2).abs().sum().item<float>(), 0.f);
+}
+
+TEST(FastConv, MonoTanhMatchesConvPost) {
+    torch::NoGradGuard no_grad;
+    torch::manual_seed(6);
+    for (int64_t len : {1, 3, 2500}) {
+        auto w = torch::randn({1, 64, 7}) / 10;
+        auto u = torch::leaky_relu(torch::randn({1, 64, len}), 0.01);
+        auto want = torch::tanh(torch::conv1d(u, w, {}, {1}, {3}, {1}, 1));
+        auto got = conv_to_mono_tanh(Padded::from(u, 3), w);
+        ASSERT_EQ(got.sizes(), want.sizes());
+        EXPECT_LT(max_abs_diff(got, want), 1e-5) << len; // tanh output is O(1)
+    }
+}
+
+namespace {
+
+// A decoder of the real structure with `base` channels after conv_pre,
+// halving over the four stages, with parameters in the libtorch layouts.
+DecoderParams random_decoder(int64_t in_ch, int64_t base) {
+    const int64_t rates[] = {8, 8, 4, 2}, kernels[] = {16, 16, 8, 4};
+    DecoderParams p;
+    auto scaled = [](std::vector<int64_t> shape, int64_t fan_in) {
+        return torch::randn(shape) / std::sqrt(double(fan_in));
+    };
+    p.pre_weight = scaled({base, in_ch, 7}, in_ch * 7);
+    p.pre_bias = torch::randn({base}) * 0.1;
+    p.pre_padding = 3;
+    int64_t ch = base;
+    for (int i = 0; i < 4; ++i) {
+        p.up_weight.push_back(scaled({ch, ch / 2, kernels[i]}, ch));
+        p.up_bias.push_back(torch::randn({ch / 2}) * 0.1);
+        p.up_stride.push_back(rates[i]);
+        p.up_padding.push_back((kernels[i] - rates[i]) / 2);
+        ch /= 2;
+        std::vector<DecoderParams::ResBlock> stage;
+        for (int64_t k : {3, 7, 11}) {
+            DecoderParams::ResBlock rb;
+            for (int64_t d : {1, 3, 5}) {
+                rb.convs1.push_back({scaled({ch, ch, k}, ch * k), torch::randn({ch}) * 0.1,
+                                     d * (k - 1) / 2, d});
+                rb.convs2.push_back({scaled({ch, ch, k}, ch * k), torch::randn({ch}) * 0.1,
+                                     (k - 1) / 2, 1});
+            }
+            stage.push_back(rb);
+        }
+        p.resblocks.push_back(stage);
+    }
+    p.post_weight = scaled({1, ch, 7}, ch * 7);
+    return p;
+}
+
+// The decoder pass with the plain libtorch operations, step by step.
+torch::Tensor plain_decoder(const DecoderParams &p, torch::Tensor x) {
+    x = torch::conv1d(x, p.pre_weight, p.pre_bias, {1}, {p.pre_padding}, {1}, 1);
+    for (size_t i = 0; i < p.up_weight.size(); ++i) {
+        x = torch::leaky_relu(x, 0.1);
+        x = torch::conv_transpose1d(x, p.up_weight[i], p.up_bias[i], {p.up_stride[i]},
+                                    {p.up_padding[i]}, {0}, 1, {1});
+        auto xs = torch::zeros_like(x);
+        for (const auto &rb : p.resblocks[i]) {
+            auto r = x;
+            for (size_t n = 0; n < rb.convs1.size(); ++n) {
+                const auto &c1 = rb.convs1[n], &c2 = rb.convs2[n];
+                auto t = torch::leaky_relu(r, 0.1);
+                t = torch::conv1d(t, c1.weight, c1.bias, {1}, {c1.padding}, {c1.dilation}, 1);
+                t = torch::leaky_relu(t, 0.1);
+                t = torch::conv1d(t, c2.weight, c2.bias, {1}, {c2.padding}, {c2.dilation}, 1);
+                r = r + t;
+            }
+            xs = xs + r;
+        }
+        x = xs / 3.0;
+    }
+    x = torch::leaky_relu(x, 0.01);
+    x = torch::conv1d(x, p.post_weight, {}, {1}, {3}, {1}, 1);
+    return torch::tanh(x);
+}
+
+} // namespace
+
+TEST(FastDecoder, MatchesPlainPass) {
+    torch::NoGradGuard no_grad;
+    torch::manual_seed(7);
+    // Reduced width (128 -> 8 channels) at several lengths, then the real
+    // width (1024 -> 64) at T = 2.
+    const int64_t cases[][2] = {{128, 1}, {128, 3}, {1024, 2}};
+    for (const auto &c : cases) {
+        auto params = random_decoder(192, c[0]);
+        FastDecoder fast(params);
+        auto x = torch::randn({1, 192, c[1]});
+        auto want = plain_decoder(params, x);
+        auto got = fast.forward(x);
+        ASSERT_EQ(got.sizes(), (std::vector<int64_t>{1, 1, 512 * c[1]}));
+        // Sixteen convolutions deep the float32 reorderings compound; the
+        // waveform is O(1), so an absolute bound reads directly.
+        EXPECT_LT(max_abs_diff(got, want), 5e-5) << c[0] << " T=" << c[1];
+        // A second call reuses the buffers and must give the same samples.
+        EXPECT_TRUE(torch::equal(fast.forward(x), got));
+    }
+}
+
+TEST(FastDecoder, BatchRowsAreIndependent) {
+    torch::NoGradGuard no_grad;
+    torch::manual_seed(8);
+    auto params = random_decoder(16, 128);
+    FastDecoder fast(params);
+    auto x = torch::randn({2, 16, 2});
+    auto both = fast.forward(x);
+    ASSERT_EQ(both.sizes(), (std::vector<int64_t>{2, 1, 1024}));
+    EXPECT_TRUE(torch::equal(both[1], fast.forward(x.narrow(0, 1, 1))[0]));
+    EXPECT_LT(max_abs_diff(both, plain_decoder(params, x)), 5e-5);
+}
