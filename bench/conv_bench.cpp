@@ -5,6 +5,7 @@
 //
 //   conv_bench [--threads N] [--frames T] [--filter SUBSTR]
 #include "fma_peak.h"
+#include "model/fast_conv.h"
 
 #include <torch/torch.h>
 
@@ -76,7 +77,8 @@ int main(int argc, char **argv) {
                 shapes.push_back({name, chans[s], chans[s], k, 1, d * (k - 1) / 2, d, lens[s], false});
             }
 
-    std::printf("%-26s %10s %9s %7s %9s %7s\n", "op", "GMAC", "ms(cf)", "%peak", "ms(cl)", "%peak");
+    std::printf("%-26s %8s %9s %7s %9s %7s %9s %7s\n", "op", "GMAC", "ms torch", "%peak", "ms ch-last",
+                "%peak", "ms taps", "%peak");
     for (const auto &sh : shapes) {
         if (!filter.empty() && sh.name.find(filter) == std::string::npos) continue;
         auto x = torch::randn({1, sh.cin, sh.len});
@@ -95,9 +97,16 @@ int main(int argc, char **argv) {
         // Channels-last storage of [1, C, L]: the same values laid out [1, L, C].
         auto x_cl = x.transpose(1, 2).contiguous().transpose(1, 2);
         double t_cl = seconds_of([&] { run(x_cl); });
+        // The per-tap form on zero-margin buffers, as the decoder runs it.
+        auto tap = sh.transposed ? sable::TapConv1d::transposed(w, b, sh.stride, sh.pad, {})
+                                 : sable::TapConv1d::conv(w, b, sh.pad, sh.dil, {});
+        auto src = sable::Padded::from(x, tap.needed_margin());
+        auto dst = sable::Padded::zeros(sh.cout, out_len, 0);
+        double t_tap = seconds_of([&] { tap.run(src, dst); });
         double gf = 2 * macs / 1e9;
-        std::printf("%-26s %10.3f %9.2f %6.1f%% %9.2f %6.1f%%\n", sh.name.c_str(), macs / 1e9,
-                    t_cf * 1e3, 100 * gf / t_cf / peak, t_cl * 1e3, 100 * gf / t_cl / peak);
+        std::printf("%-26s %8.3f %9.2f %6.1f%% %9.2f %6.1f%% %9.2f %6.1f%%\n", sh.name.c_str(),
+                    macs / 1e9, t_cf * 1e3, 100 * gf / t_cf / peak, t_cl * 1e3,
+                    100 * gf / t_cl / peak, t_tap * 1e3, 100 * gf / t_tap / peak);
     }
     return 0;
 }
