@@ -1,8 +1,10 @@
 // The decoder's fast convolution paths against the plain libtorch operations
-// they replace: blocked-layout convolutions and transposed convolutions with
-// their fused epilogues, the mono output convolution, and the whole decoder
-// pass against the same pass written with plain libtorch calls.
+// they replace: per-tap convolutions and polyphase transposed convolutions
+// with their fused epilogues, the mono output convolution, and the whole
+// decoder pass against the same pass written with plain libtorch calls.
+#include "model/decoder.h"
 #include "model/fast_conv.h"
+#include "random_archive.h"
 #include "support/tensor_file.h"
 
 #include <gtest/gtest.h>
@@ -248,4 +250,19 @@ TEST(FastDecoder, BatchRowsAreIndependent) {
     ASSERT_EQ(both.sizes(), (std::vector<int64_t>{2, 1, 1024}));
     EXPECT_TRUE(torch::equal(both[1], fast.forward(x.narrow(0, 1, 1))[0]));
     EXPECT_LT(max_abs_diff(both, plain_decoder(params, x)), 5e-5);
+}
+
+TEST(FastDecoder, PreparedModuleKeepsAutogradPath) {
+    Decoder dec;
+    randomize_parameters(*dec, 5);
+    dec->prepare();
+    auto x = torch::randn({1, 192, 1});
+    // With gradients on, the module computes through libtorch so that the
+    // result stays differentiable; with them off it takes the fast path.
+    auto with_grad = dec->forward(x);
+    EXPECT_TRUE(with_grad.requires_grad());
+    torch::NoGradGuard no_grad;
+    auto fast = dec->forward(x);
+    EXPECT_FALSE(fast.requires_grad());
+    EXPECT_LT(max_abs_diff(fast, with_grad.detach()), 5e-5);
 }

@@ -49,7 +49,37 @@ DecoderImpl::DecoderImpl() {
                                 torch::nn::Conv1d(conv1d_options(64, 1, 7, 1, 3, 1, 1, /*bias=*/false)));
 }
 
+void DecoderImpl::prepare() {
+    DecoderParams p;
+    p.pre_weight = conv_pre->weight;
+    p.pre_bias = conv_pre->bias;
+    p.pre_padding = 3; // as conv_pre is constructed above
+    for (int i = 0; i < kStages; ++i) {
+        auto &up = ups->at<WNConvTranspose1dImpl>(size_t(i));
+        p.up_weight.push_back(up.weight);
+        p.up_bias.push_back(up.bias);
+        p.up_stride.push_back(up.stride);
+        p.up_padding.push_back(up.padding);
+        std::vector<DecoderParams::ResBlock> stage;
+        for (int j = 0; j < kBlocksPerStage; ++j) {
+            auto &block = resblocks->at<ResBlockImpl>(size_t(kBlocksPerStage * i + j));
+            DecoderParams::ResBlock rb;
+            for (size_t n = 0; n < block.convs1->size(); ++n) {
+                auto &c1 = block.convs1->at<WNConv1dImpl>(n);
+                auto &c2 = block.convs2->at<WNConv1dImpl>(n);
+                rb.convs1.push_back({c1.weight, c1.bias, c1.padding, c1.dilation});
+                rb.convs2.push_back({c2.weight, c2.bias, c2.padding, c2.dilation});
+            }
+            stage.push_back(std::move(rb));
+        }
+        p.resblocks.push_back(std::move(stage));
+    }
+    p.post_weight = conv_post->weight;
+    fast = std::make_shared<FastDecoder>(p);
+}
+
 torch::Tensor DecoderImpl::forward(torch::Tensor x) {
+    if (fast && !torch::GradMode::is_enabled()) return fast->forward(x);
     x = conv_pre->forward(x);
     for (int i = 0; i < kStages; ++i) {
         x = torch::leaky_relu(x, 0.1);

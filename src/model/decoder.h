@@ -4,9 +4,11 @@
 #pragma once
 
 #include "model/blocks.h"
+#include "model/fast_conv.h"
 
 #include <torch/torch.h>
 
+#include <memory>
 #include <vector>
 
 namespace sable {
@@ -32,10 +34,18 @@ struct DecoderImpl : torch::nn::Module {
     // [B, 192, T] latent frames -> [B, 1, 512 * T] waveform in [-1, 1].
     torch::Tensor forward(torch::Tensor x);
 
+    // Rearranges the loaded weights for the fast convolution paths, which
+    // forward() then uses whenever gradients are off. Call once after the
+    // weights are loaded (again if they change); the parameters stay as
+    // they are.
+    void prepare();
+
     torch::nn::Conv1d conv_pre = nullptr;
     torch::nn::Conv1d conv_post = nullptr;
     torch::nn::ModuleList ups = nullptr;       // WNConvTranspose1d, one per stage
     torch::nn::ModuleList resblocks = nullptr; // ResBlock, three per stage, stage-major
+
+    std::shared_ptr<FastDecoder> fast; // set by prepare()
 };
 TORCH_MODULE(Decoder);
 
