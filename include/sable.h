@@ -96,13 +96,19 @@ typedef struct AudioBuffer {
     int frames;      /* count / channels */
 } AudioBuffer;
 
-/* Reads a 16-bit PCM WAV file into *out. Returns 0 on success, -1 on failure
- * (out is then all zero; with a NULL path or out it is untouched). */
+/* Reads a 16-bit PCM WAV file (a regular file) into *out: samples become
+ * s / 32768, interleaved as in the file; release them with audio_free.
+ * Returns 0 on success, -1 on failure (out is then all zero; with a NULL path
+ * or out it is untouched). A chunk that declares more bytes than the file
+ * holds fails without allocating. */
 SABLE_API int audio_read_wav(const char *path, AudioBuffer *out);
 
-/* Writes *buffer as a 16-bit PCM WAV file (44-byte header). Samples beyond
- * [-1, 1] are clamped, NaN is written as 0. Returns 0 on success, -1 on
- * failure; a failed write leaves no file behind. */
+/* Writes *buffer as a 16-bit PCM WAV file (44-byte header); channels <= 0
+ * writes 1 channel. Samples are scaled by 32767 and truncated, values beyond
+ * [-1, 1] are clamped to +-32767, NaN is written as 0. Returns 0 on success,
+ * -1 on failure: NULL path, buffer or samples, count <= 0, a count whose
+ * sizes exceed the 32-bit header fields or more than 32767 channels (no file
+ * is created), or a failed write or close (the partial file is removed). */
 SABLE_API int audio_write_wav(const char *path, const AudioBuffer *buffer);
 
 /* Frees buffer->samples and sets it to NULL and count to 0. NULL does
