@@ -31,7 +31,8 @@ const std::set<std::string> kMangled = {
 // Unmangled functions that must be exported today. Once every subsystem has
 // landed this becomes kUnmangled.
 const std::set<std::string> kRequired = {
-    "audio_read_wav", "audio_write_wav", "audio_free", "audio_from_floats",
+    "audio_read_wav", "audio_write_wav", "audio_free",    "audio_from_floats",
+    "manifest_open",  "manifest_close",  "manifest_count",
 };
 
 std::string demangle(const std::string &name) {
