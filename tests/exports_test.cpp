@@ -33,6 +33,7 @@ const std::set<std::string> kMangled = {
 const std::set<std::string> kRequired = {
     "audio_read_wav", "audio_write_wav", "audio_free",    "audio_from_floats",
     "manifest_open",  "manifest_close",  "manifest_count",
+    "phonemize_init", "phonemize_text",  "phonemize_cleanup", "tokenize_phonemes",
 };
 
 std::string demangle(const std::string &name) {
