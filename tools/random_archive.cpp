@@ -1,11 +1,18 @@
 #include "random_archive.h"
 
 #include "model/blocks.h"
+#include "weights/archive_writer.h"
+#include "weights/key_mapper.h"
 
 #include <ATen/CPUGeneratorImpl.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <regex>
+#include <set>
 
 namespace sable {
 namespace {
@@ -27,7 +34,10 @@ double conv_gain(const std::string &name) {
     // Spline parameters are divided by sqrt(192) before the softmax: a large
     // projection makes the bins visibly uneven, so the splines really bend.
     static const std::regex spline_proj(R"((^|\.)dp\.(post_)?flows\.[1-4]\.proj$)");
-    if (std::regex_search(name, spline_proj)) return 8.0;
+    if (std::regex_search(name, spline_proj)) return 4.0;
+    // The prior's mean and log-scale: of order 0.3, so the sampled latent
+    // stays within a few units.
+    if (ends_with(name, "enc_p.proj")) return 0.3;
     // Residual blocks add their output to their input six times per block;
     // a small gain keeps the stage-by-stage growth modest.
     if (name.find("resblocks.") != std::string::npos) return 0.35;
@@ -90,6 +100,65 @@ void randomize_parameters(torch::nn::Module &module, uint64_t seed) {
             }
         }
     }
+}
+
+SableVITS random_model(uint64_t seed) {
+    SableVITS model;
+    model->eval();
+    randomize_parameters(*model, seed);
+    return model;
+}
+
+void write_model_archive(SableVITSImpl &model, const std::string &path) {
+    // Weights of the weight-normalised layers, by parameter name.
+    std::set<std::string> wn_weights;
+    for (const auto &item : model.named_modules()) {
+        const torch::nn::Module *m = item.value().get();
+        if (dynamic_cast<const WNConv1dImpl *>(m) || dynamic_cast<const WNConvTranspose1dImpl *>(m))
+            wn_weights.insert(item.key() + ".weight");
+    }
+    ArchiveWriter writer;
+    for (const auto &item : model.named_parameters()) {
+        const std::string &name = item.key();
+        const std::string mapped = engine_key_mapper(name);
+        const torch::Tensor &t = item.value();
+        if (wn_weights.count(name)) {
+            writer.add_weight_norm(mapped.substr(0, mapped.size() - std::strlen(".weight")), t);
+        } else if (t.dim() <= 1 || t.numel() <= 16) {
+            // One record per top-level part ("enc_p", "dp", "flow", "dec").
+            writer.add(mapped, t, "small_" + name.substr(0, name.find('.')));
+        } else {
+            writer.add(mapped, t);
+        }
+    }
+    writer.write(path);
+}
+
+void write_random_archive(const std::string &path, uint64_t seed) {
+    SableVITS model = random_model(seed);
+    write_model_archive(*model, path);
+}
+
+int random_archive_command(int argc, char **argv) {
+    const char *usage = "usage: sable-archive random --seed N OUT\n";
+    if (argc != 3 || std::strcmp(argv[0], "--seed") != 0) {
+        std::fputs(usage, stderr);
+        return 2;
+    }
+    errno = 0;
+    char *end = nullptr;
+    const unsigned long long seed = std::strtoull(argv[1], &end, 10);
+    if (errno || end == argv[1] || *end || argv[1][0] == '-') {
+        std::fprintf(stderr, "sable-archive random: bad seed '%s'\n%s", argv[1], usage);
+        return 2;
+    }
+    try {
+        write_random_archive(argv[2], uint64_t(seed));
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "sable-archive random: %s\n", e.what());
+        return 1;
+    }
+    return 0;
 }
 
 } // namespace sable

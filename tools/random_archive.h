@@ -3,6 +3,8 @@
 // benchmarks run on these; the same seed always gives the same bytes.
 #pragma once
 
+#include "model/sable_vits.h"
+
 #include <torch/torch.h>
 
 #include <cstdint>
@@ -19,5 +21,22 @@ namespace sable {
 // token. Draws come from a private generator seeded with seed; the global
 // generator is not touched.
 void randomize_parameters(torch::nn::Module &module, uint64_t seed);
+
+// A fresh model in evaluation mode with randomize_parameters(seed).
+SableVITS random_model(uint64_t seed);
+
+// Writes the parameters of model to an archive under the archive's names:
+// every weight-normalised layer as a ".weight_g"/".weight_v" pair, the
+// one-dimensional tensors (biases, norm parameters) and the affine flow's
+// tables of each top-level part packed into one shared storage record at
+// increasing offsets, every other tensor in a record of its own.
+void write_model_archive(SableVITSImpl &model, const std::string &path);
+
+// write_model_archive(random_model(seed)).
+void write_random_archive(const std::string &path, uint64_t seed);
+
+// The "random" subcommand of the archive tool: args are what follows the
+// subcommand name ("--seed N OUT"). Returns the process exit status.
+int random_archive_command(int argc, char **argv);
 
 } // namespace sable
