@@ -139,21 +139,18 @@ void write_random_archive(const std::string &path, uint64_t seed) {
     write_model_archive(*model, path);
 }
 
-int random_archive_command(int argc, char **argv) {
-    const char *usage = "usage: sable-archive random --seed N OUT\n";
-    if (argc != 3 || std::strcmp(argv[0], "--seed") != 0) {
-        std::fputs(usage, stderr);
-        return 2;
-    }
+int random_archive_command(const std::vector<std::string> &args) {
+    if (args.size() != 3 || args[0] != "--seed") return 2;
+    const std::string &text = args[1];
     errno = 0;
     char *end = nullptr;
-    const unsigned long long seed = std::strtoull(argv[1], &end, 10);
-    if (errno || end == argv[1] || *end || argv[1][0] == '-') {
-        std::fprintf(stderr, "sable-archive random: bad seed '%s'\n%s", argv[1], usage);
+    const unsigned long long seed = std::strtoull(text.c_str(), &end, 10);
+    if (text.empty() || text[0] < '0' || text[0] > '9' || errno || *end) {
+        std::fprintf(stderr, "sable-archive random: the seed must be a decimal number, not '%s'\n", text.c_str());
         return 2;
     }
     try {
-        write_random_archive(argv[2], uint64_t(seed));
+        write_random_archive(args[2], uint64_t(seed));
     } catch (const std::exception &e) {
         std::fprintf(stderr, "sable-archive random: %s\n", e.what());
         return 1;

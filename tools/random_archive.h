@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace sable {
 
@@ -36,7 +37,8 @@ void write_model_archive(SableVITSImpl &model, const std::string &path);
 void write_random_archive(const std::string &path, uint64_t seed);
 
 // The "random" subcommand of the archive tool: args are what follows the
-// subcommand name ("--seed N OUT"). Returns the process exit status.
-int random_archive_command(int argc, char **argv);
+// subcommand name ("--seed N OUT"). Returns the exit status: 0 written,
+// 1 the archive could not be written, 2 bad arguments.
+int random_archive_command(const std::vector<std::string> &args);
 
 } // namespace sable

@@ -2,9 +2,13 @@
 //
 //   sable-archive inspect FILE    entries (name, storage key, element offset,
 //                                 shape, numel) and a summary
+//   sable-archive random --seed N OUT
+//                                 a test voice: the model with seeded random
+//                                 weights (same seed, same bytes)
 //
 // Exit status: 0 success, 1 the library cannot open the archive, 2 usage,
 // 3 the archive opens but some entry cannot be read.
+#include "random_archive.h"
 #include "sable.hpp"
 #include "weights/manifest_scan.h"
 
@@ -92,10 +96,10 @@ struct Command {
     int (*run)(const Args &args);
 };
 
-// One row per subcommand. The test-voice generator (tools/random_archive.h)
-// adds its "random --seed N OUT" row here.
+// One row per subcommand.
 const Command COMMANDS[] = {
     {"inspect", "FILE", inspect},
+    {"random", "--seed N OUT", sable::random_archive_command},
 };
 
 int usage() {
