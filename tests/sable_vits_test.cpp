@@ -265,6 +265,10 @@ TEST(SableVITS, RestoresGradientMode) {
     // A token id outside the vocabulary fails in the embedding lookup.
     EXPECT_ANY_THROW(run_seeded(ids({2, 3, 49, 3, 1}), 1.0f, 0));
     EXPECT_TRUE(torch::GradMode::is_enabled());
+    // Durations that cannot size a tensor end the request with an error.
+    EXPECT_THROW(run_seeded(ids({2, 3, 5, 3, 1}), INFINITY, 0), std::runtime_error);
+    EXPECT_THROW(run_seeded(ids({2, 3, 5, 3, 1}), NAN, 0), std::runtime_error);
+    EXPECT_TRUE(torch::GradMode::is_enabled());
     {
         torch::NoGradGuard off;
         run_seeded(ids({2, 3, 5, 3, 1}), 1.0f, 0);

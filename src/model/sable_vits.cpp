@@ -3,7 +3,6 @@
 #include "model/dump.h"
 
 #include <cinttypes>
-#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -104,7 +103,7 @@ torch::Tensor SableVITSImpl::inference_with_seed(const torch::Tensor &x, const t
     // tensor; converting it would be undefined, so such durations end the
     // request instead.
     const MinMax frames = min_max(row_frames);
-    if (frames.has_nan() || !(frames.max <= float(INT_MAX)))
+    if (frames.has_nan() || !(frames.max < 2147483648.0f))
         throw std::runtime_error("durations out of range (total frames " + std::to_string(frames.max) + ")");
 
     // Output lengths and frame mask.
