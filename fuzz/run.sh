@@ -34,7 +34,7 @@ if [[ ! -f $build/CMakeCache.txt ]]; then
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DSABLE_FUZZ=ON -DSABLE_BUILD_TESTS=OFF >/dev/null
 fi
-cmake --build "$build" --target sable_fuzzers -j "${FUZZ_BUILD_JOBS:-8}"
+cmake --build "$build" -j "${FUZZ_BUILD_JOBS:-8}" --target "${targets[@]/#/fuzz_}"
 
 max_len() {
   case $1 in

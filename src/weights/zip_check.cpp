@@ -22,6 +22,7 @@ constexpr size_t kLocalSize = 30;
 constexpr size_t kZip64LocatorSize = 20;
 constexpr size_t kZip64EndSize = 56;
 constexpr uint64_t kMaxEntries = 1u << 20; // far beyond any weights archive
+constexpr uint16_t kZip64ExtraId = 0x0001;
 constexpr size_t kMaxComment = 0xFFFF;
 // Deflate cannot expand its input by more than about 1032 : 1; a record that
 // claims more than that of its compressed bytes cannot be genuine.
@@ -55,7 +56,8 @@ struct File {
 struct Entry {
     std::string name;
     uint16_t flags, method;
-    uint32_t packed, unpacked, local_offset, attributes;
+    uint64_t packed, unpacked, local_offset;
+    uint32_t attributes;
 };
 
 // The zip reader compares record names without regard to ASCII case.
@@ -64,6 +66,29 @@ bool same_name(const std::string &a, const std::string &b) {
                const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
                return lower(x) == lower(y);
            });
+}
+
+// Sizes and offsets of 0xFFFFFFFF stand for 64-bit values in the entry's
+// zip64 extra field, in the order uncompressed size, compressed size, local
+// header offset; without that field the reader takes them as they are.
+bool apply_zip64_extra(const unsigned char *extra, size_t length, Entry &entry) {
+    for (size_t at = 0; at + 4 <= length;) {
+        const uint16_t id = le16(extra + at), size = le16(extra + at + 2);
+        if (at + 4 + size > length) return true;
+        if (id == kZip64ExtraId) {
+            const unsigned char *field = extra + at + 4;
+            size_t left = size;
+            for (uint64_t *value : {&entry.unpacked, &entry.packed, &entry.local_offset}) {
+                if (*value != 0xFFFFFFFFu) continue;
+                if (left < 8) return false; // the reader refuses the file
+                *value = le64(field);
+                field += 8, left -= 8;
+            }
+            return true;
+        }
+        at += 4 + size;
+    }
+    return true;
 }
 
 // Reads the central directory. False when it cannot be read with certainty;
@@ -116,8 +141,7 @@ bool read_directory(File &file, std::vector<Entry> &entries) {
         if (dir.size() - at < length) return false;
         Entry entry{std::string(reinterpret_cast<const char *>(h + kEntrySize), name_len),
                     le16(h + 8), le16(h + 10), le32(h + 20), le32(h + 24), le32(h + 42), le32(h + 38)};
-        if (entry.packed == 0xFFFFFFFFu || entry.unpacked == 0xFFFFFFFFu || entry.local_offset == 0xFFFFFFFFu)
-            return false;
+        if (!apply_zip64_extra(h + kEntrySize + name_len, extra_len, entry)) return false;
         entries.push_back(std::move(entry));
         at += length;
     }
@@ -158,7 +182,7 @@ int version_fault(File &file, const Entry &entry, std::string &reason) {
             return 1;
         }
         const uint64_t data_offset =
-            uint64_t(entry.local_offset) + kLocalSize + le16(&local[26]) + le16(&local[28]);
+            entry.local_offset + kLocalSize + le16(&local[26]) + le16(&local[28]);
         if (!file.read(data_offset, entry.packed, data)) {
             reason = "the version record is damaged";
             return 1;
@@ -201,7 +225,8 @@ std::string zip_container_fault(const std::string &path) {
     const std::string folder = first.substr(0, slash + 1);
 
     for (const Entry &entry : entries) {
-        if (entry.method != 0 && entry.unpacked > kMaxInflateRatio * uint64_t(entry.packed) + kInflateSlack)
+        if (entry.method != 0 && entry.unpacked > kInflateSlack &&
+            (entry.unpacked - kInflateSlack) / kMaxInflateRatio > entry.packed)
             return "record " + entry.name + " claims more bytes than its data can hold";
     }
 
