@@ -1,0 +1,277 @@
+// The exported text-to-speech engine: one model per process, loaded from a
+// weights archive, and the request path text -> phonemes -> ids -> waveform.
+#include "sable.h"
+#include "sable.hpp"
+
+#include "engine/engine_internal.h"
+#include "model/coupling_flow.h"
+#include "model/sable_vits.h"
+#include "weights/key_mapper.h"
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+bool g_loaded = false;
+sable::SableVITS g_model{nullptr};
+
+constexpr float kNoiseScale = 0.66f;
+constexpr float kNoiseScaleW = 0.66f;
+constexpr int kSampleRate = 48000;
+
+// The one error reporter of the engine: "[sable] ERROR: <text>" on stderr.
+// Nothing is kept; the caller's result is the only other trace.
+__attribute__((format(printf, 1, 2))) void set_error(const char *format, ...) {
+    char message[2048];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    std::fprintf(stderr, "[sable] ERROR: %s\n", message);
+}
+
+struct FreeDeleter {
+    void operator()(void *p) const { std::free(p); }
+};
+
+void print_values(const char *label, const torch::Tensor &t) {
+    std::fprintf(stderr, "%s", label);
+    for (int i = 0; i < 5; ++i) std::fprintf(stderr, " %.6f", t[0][i][0].item<float>());
+    std::fprintf(stderr, "\n");
+}
+
+// Load-time report: archive keys are printed by the caller; this walks every
+// parameter once and prints the plain weights with their largest magnitude.
+void report_parameters(torch::nn::Module &model) {
+    int count = 0;
+    for (const auto &item : model.named_parameters(true)) {
+        ++count;
+        const std::string &name = item.key();
+        if (name.find("weight") == std::string::npos || name.find("weight_g") != std::string::npos ||
+            name.find("weight_v") != std::string::npos)
+            continue;
+        const float absmax = item.value().numel() ? item.value().abs().max().item<float>() : 0.0f;
+        std::fprintf(stderr, "[sable]   PLAIN_WEIGHT: %s absmax=%.4f\n", name.c_str(), absmax);
+    }
+    std::fprintf(stderr, "[sable] Model has %d parameter tensors total\n", count);
+}
+
+// Replays the first step of the reverse flow (its last coupling layer) on a
+// stored latent, printing each intermediate, so that a run can be compared
+// with another implementation offline. Changes nothing.
+void test_flow_single(sable::SableVITSImpl &model) {
+    constexpr int kChannels = 192, kFrames = 10, kValues = kChannels * kFrames;
+    FILE *f = std::fopen("C:/tmp/flow_test_zp.bin", "rb");
+    if (!f) {
+        std::fprintf(stderr, "[test] Cannot open flow_test_zp.bin\n");
+        return;
+    }
+    // A short file leaves the rest of the latent at zero.
+    std::vector<float> buffer(kValues, 0.0f);
+    const size_t read = std::fread(buffer.data(), sizeof(float), kValues, f);
+    std::fclose(f);
+    std::fprintf(stderr, "[test] Read %zu floats from flow_test_zp.bin\n", read);
+
+    torch::NoGradGuard no_grad;
+    const torch::Tensor z_p = torch::from_blob(buffer.data(), {1, kChannels, kFrames}).clone();
+    const torch::Tensor mask = torch::ones({1, 1, kFrames});
+    print_values("[test] z_p[0,:5,0]:", z_p);
+    const torch::Tensor x = torch::flip(z_p, {1});
+    print_values("[test] After flip, x[0,:5,0]:", x);
+    const auto halves = torch::chunk(x, 2, 1);
+    print_values("[test] x0[0,:5,0]:", halves[0]);
+    print_values("[test] x1[0,:5,0]:", halves[1]);
+
+    auto &layer = *model.flow->flows[model.flow->n_flows - 1]->as<sable::ResidualCouplingLayerImpl>();
+    const torch::Tensor h = layer.pre->forward(halves[0]) * mask;
+    print_values("[test] pre output h[0,:5,0]:", h);
+    std::fprintf(stderr, "[test] pre output stats: min=%.4f max=%.4f\n", h.min().item<float>(),
+                 h.max().item<float>());
+    const torch::Tensor wn = layer.enc->forward(h, mask);
+    std::fprintf(stderr, "[test] WN output stats: min=%.4f max=%.4f\n", wn.min().item<float>(),
+                 wn.max().item<float>());
+    print_values("[test] WN output[0,:5,0]:", wn);
+    const torch::Tensor m = layer.post->forward(wn) * mask;
+    std::fprintf(stderr, "[test] post output m stats: min=%.4f max=%.4f mean=%.6f\n",
+                 m.min().item<float>(), m.max().item<float>(), m.mean().item<float>());
+    print_values("[test] m[0,:5,0]:", m);
+    print_values("[test] result[0,:5,0]:", torch::cat({halves[0], (halves[1] - m) * mask}, 1));
+    print_values("[test] full forward result[0,:5,0]:", layer.forward(x, mask, true, torch::Tensor()));
+}
+
+void report_flow_sums(sable::SableVITSImpl &model) {
+    for (const auto &item : model.flow->named_parameters(true)) {
+        if (item.key().find("post") == std::string::npos) continue;
+        std::fprintf(stderr, "[sable] flow.%s: abs_sum=%.6f\n", item.key().c_str(),
+                     item.value().abs().sum().item<float>());
+    }
+}
+
+int load(const char *model_path, const char *espeak_data_path) {
+    if (g_loaded) {
+        std::fprintf(stderr, "[sable] Already loaded\n");
+        return -1;
+    }
+    if (!model_path) {
+        set_error("Failed to load manifest");
+        return -1;
+    }
+    if (phonemize_init(espeak_data_path) != 0) {
+        set_error("Failed to init espeak-ng");
+        return -1;
+    }
+    g_model = sable::SableVITS();
+    g_model->eval();
+
+    std::fprintf(stderr, "[sable] Loading weights from %s...\n", model_path);
+    std::unique_ptr<ManifestData, void (*)(ManifestData *)> manifest(manifest_load(model_path),
+                                                                    manifest_free);
+    if (!manifest) {
+        set_error("Failed to load manifest");
+        return -1;
+    }
+    std::fprintf(stderr, "[sable] Manifest: %zu tensors\n", manifest->tensors.size());
+    int shown = 0;
+    for (const auto &entry : manifest->tensors) {
+        if (shown++ == 5) break;
+        std::fprintf(stderr, "[sable]   key: %s\n", entry.first.c_str());
+    }
+
+    const int loaded = manifest_load_into_module(manifest.get(), *g_model, sable::engine_key_mapper);
+    std::fprintf(stderr, "[sable] Loaded %d parameters\n", loaded);
+    report_parameters(*g_model);
+    manifest.reset();
+    if (loaded <= 0) {
+        set_error("No parameters loaded \u2014 check keys");
+        return -1;
+    }
+    g_loaded = true;
+
+    test_flow_single(*g_model);
+    report_flow_sums(*g_model);
+    std::fprintf(stderr, "[sable] Ready.\n");
+    return 0;
+}
+
+float *synthesize(const char *text, int *out_count, float speed) {
+    std::unique_ptr<char, FreeDeleter> phonemes(phonemize_text(text));
+    if (!phonemes) {
+        set_error("Phonemize failed");
+        return nullptr;
+    }
+    int count = 0;
+    std::unique_ptr<int, FreeDeleter> ids(tokenize_phonemes(phonemes.get(), &count));
+    phonemes.reset();
+    if (!ids) {
+        set_error("Tokenize failed");
+        return nullptr;
+    }
+
+    torch::NoGradGuard no_grad;
+    torch::Tensor x = torch::empty({1, count}, torch::kLong);
+    int64_t *x_data = x.data_ptr<int64_t>();
+    for (int i = 0; i < count; ++i) x_data[i] = ids.get()[i];
+    ids.reset();
+    const torch::Tensor x_lengths = torch::full({1}, int64_t(count), torch::kLong);
+
+    const float length_scale = sable::length_scale_for_speed(speed);
+    const torch::Tensor wave =
+        g_model->inference(x, x_lengths, kNoiseScale, kNoiseScaleW, length_scale).contiguous().cpu();
+
+    const int n = int(wave.numel());
+    float *samples = static_cast<float *>(std::malloc(sizeof(float) * size_t(std::max(n, 1))));
+    if (!samples) {
+        set_error("Out of memory for %d samples", n);
+        return nullptr;
+    }
+    std::memcpy(samples, wave.data_ptr<float>(), sizeof(float) * size_t(n));
+    const float gain = sable::normalize_peak(samples, n);
+
+    *out_count = n;
+    std::fprintf(stderr, "[sable] %d samples (%.2fs @ 48kHz, gain=%.1fx)\n", n,
+                 double(float(n) / float(kSampleRate)), double(gain));
+    return samples;
+}
+
+} // namespace
+
+namespace sable {
+
+float length_scale_for_speed(float speed) { return speed > 0.0f ? 1.0f / speed : 1.1f; }
+
+float normalize_peak(float *samples, int count) {
+    float peak = 0.0f;
+    for (int i = 0; i < count; ++i) {
+        const float magnitude = std::fabs(samples[i]);
+        if (magnitude > peak) peak = magnitude; // false for NaN
+    }
+    if (!(peak > 0.01f)) return 1.0f;
+    const float gain = 0.95f / peak;
+    for (int i = 0; i < count; ++i) samples[i] *= gain;
+    return gain;
+}
+
+} // namespace sable
+
+extern "C" {
+
+SABLE_API int sable_load(const char *model_path, const char *espeak_data_path) {
+    // Nothing may unwind into a C host: an error from beneath (allocation,
+    // libtorch) fails the load instead.
+    try {
+        return load(model_path, espeak_data_path);
+    } catch (const std::exception &e) {
+        g_loaded = false;
+        set_error("Load failed: %s", e.what());
+    } catch (...) {
+        g_loaded = false;
+        set_error("Load failed: unknown error");
+    }
+    return -1;
+}
+
+SABLE_API void sable_unload(void) {
+    if (!g_loaded) return;
+    g_model = sable::SableVITS(nullptr);
+    phonemize_cleanup();
+    g_loaded = false;
+}
+
+SABLE_API float *sable_tts(const char *text, int *out_count, float speed) {
+    if (!g_loaded || !text || !out_count) {
+        set_error("Not loaded");
+        return nullptr;
+    }
+    *out_count = 0;
+    try {
+        return synthesize(text, out_count, speed);
+    } catch (const std::exception &e) {
+        set_error("Inference: %s", e.what());
+    } catch (...) {
+        set_error("Inference: unknown error");
+    }
+    *out_count = 0;
+    return nullptr;
+}
+
+SABLE_API int sable_tts_to_file(const char *text, const char *wav_path, float speed) {
+    int n = 0;
+    float *samples = sable_tts(text, &n, speed);
+    if (!samples) return -1;
+    const AudioBuffer buffer = audio_from_floats(samples, n, kSampleRate, 1);
+    const int written = audio_write_wav(wav_path, &buffer);
+    std::free(samples);
+    if (written != 0) {
+        set_error("Write WAV failed");
+        return -1;
+    }
+    std::fprintf(stderr, "[sable] Wrote %s\n", wav_path);
+    return 0;
+}
+
+} // extern "C"

@@ -1,0 +1,272 @@
+// sable-say: speak English text with libbrindle-sable-vits.so.
+//
+// Long text is cut into sentences (and over-long sentences at commas, then
+// between words) so that each piece fits the tokenizer's 4096 ids; the pieces
+// are synthesised in order and joined with a short pause, so no text is lost.
+#include "sable.h"
+#include "sable.hpp"
+#include "text_split.h"
+
+#include <ATen/Parallel.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kSampleRate = 48000;
+constexpr int kMaxIds = 4096;
+constexpr int kPauseSamples = kSampleRate / 4; // between pieces
+
+const char *kUsage =
+    "usage: sable-say [options] [TEXT...]\n"
+    "Speaks TEXT (or the text of --file, or standard input) into a WAV file.\n"
+    "  -m, --model PATH       weights archive (default: $SABLE_MODEL)\n"
+    "  -o, --output PATH      WAV file to write (default: sable.wav)\n"
+    "  -f, --file PATH        read the text from PATH ('-' for standard input)\n"
+    "      --raw              write 16-bit little-endian mono samples to standard output\n"
+    "      --float            write 32-bit float mono samples to standard output\n"
+    "  -s, --speed X          tempo factor, 2.0 is twice as fast (default 1.0)\n"
+    "  -t, --threads N        libtorch intra-op threads (default: libtorch's choice)\n"
+    "      --espeak-data DIR  espeak-ng data directory\n"
+    "      --phonemes         print phonemes and token ids instead of synthesising\n"
+    "  -v, --verbose          show the library's own diagnostics\n"
+    "  -h, --help             this text\n"
+    "Output is mono 48 kHz.\n";
+
+struct Options {
+    std::string model;
+    std::string output = "sable.wav";
+    std::string text_file;
+    std::string text;
+    std::string espeak_data;
+    float speed = 1.0f;
+    int threads = 0;
+    bool raw = false;
+    bool floats = false;
+    bool phonemes = false;
+    bool verbose = false;
+};
+
+// The tool's own messages go here; the library's stderr may be redirected.
+FILE *g_ui = stderr;
+
+// When not verbose, the library's diagnostics go to a scratch file instead of
+// the terminal; its error lines are shown when a call fails.
+struct LibraryLog {
+    FILE *scratch = nullptr;
+
+    void capture() {
+        scratch = std::tmpfile();
+        const int saved = dup(STDERR_FILENO);
+        if (!scratch || saved < 0) return;
+        g_ui = fdopen(saved, "w");
+        setvbuf(g_ui, nullptr, _IONBF, 0);
+        fflush(stderr);
+        dup2(fileno(scratch), STDERR_FILENO);
+    }
+    void clear() {
+        if (!scratch) return;
+        fflush(stderr);
+        if (ftruncate(fileno(scratch), 0) == 0) rewind(scratch);
+    }
+    // The library's "ERROR" lines since the last clear().
+    std::string errors() {
+        if (!scratch) return "";
+        fflush(stderr);
+        rewind(scratch);
+        std::string out;
+        char line[4096];
+        while (std::fgets(line, sizeof line, scratch))
+            if (std::strstr(line, "ERROR") || std::strstr(line, "Failed")) out += line;
+        return out;
+    }
+};
+LibraryLog g_log;
+
+[[noreturn]] void fail(const std::string &message) {
+    std::fprintf(g_ui, "sable-say: %s\n", message.c_str());
+    const std::string details = g_log.errors();
+    if (!details.empty()) std::fprintf(g_ui, "%s", details.c_str());
+    std::exit(1);
+}
+
+bool parse_float(const char *s, float &out) {
+    char *end = nullptr;
+    out = std::strtof(s, &end);
+    return end != s && *end == '\0';
+}
+
+Options parse_arguments(int argc, char **argv) {
+    Options o;
+    if (const char *env = std::getenv("SABLE_MODEL")) o.model = env;
+    std::vector<std::string> words;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> const char * {
+            if (i + 1 >= argc) fail("option " + a + " needs a value");
+            return argv[++i];
+        };
+        if (a == "-h" || a == "--help") {
+            std::fputs(kUsage, stdout);
+            std::exit(0);
+        } else if (a == "-m" || a == "--model") o.model = value();
+        else if (a == "-o" || a == "--output") o.output = value();
+        else if (a == "-f" || a == "--file") o.text_file = value();
+        else if (a == "--espeak-data") o.espeak_data = value();
+        else if (a == "--raw") o.raw = true;
+        else if (a == "--float") o.floats = true;
+        else if (a == "--phonemes") o.phonemes = true;
+        else if (a == "-v" || a == "--verbose") o.verbose = true;
+        else if (a == "-s" || a == "--speed") {
+            if (!parse_float(value(), o.speed) || !(o.speed > 0.0f)) fail("--speed needs a positive number");
+        } else if (a == "-t" || a == "--threads") {
+            float t = 0;
+            if (!parse_float(value(), t) || t < 1 || t != std::floor(t)) fail("--threads needs a positive integer");
+            o.threads = int(t);
+        } else if (a == "--") {
+            for (++i; i < argc; ++i) words.push_back(argv[i]);
+        } else if (a.size() > 1 && a[0] == '-') {
+            fail("unknown option " + a + " (see --help)");
+        } else {
+            words.push_back(a);
+        }
+    }
+    for (size_t i = 0; i < words.size(); ++i) o.text += (i ? " " : "") + words[i];
+    return o;
+}
+
+std::string read_text(const Options &o) {
+    if (!o.text_file.empty()) {
+        if (!o.text.empty()) fail("give the text either as arguments or with --file, not both");
+        if (o.text_file == "-") return std::string(std::istreambuf_iterator<char>(std::cin), {});
+        std::ifstream in(o.text_file, std::ios::binary);
+        if (!in) fail("cannot read " + o.text_file);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    if (!o.text.empty()) return o.text;
+    if (isatty(STDIN_FILENO)) fail("no text given (see --help)");
+    return std::string(std::istreambuf_iterator<char>(std::cin), {});
+}
+
+// Number of token ids the library makes of a piece of text.
+int count_ids(const std::string &text) {
+    char *phonemes = phonemize_text(text.c_str());
+    if (!phonemes) fail("phonemizer failed");
+    // Each character gives at most two ids, plus the framing ids.
+    std::vector<int> ids(2 * std::strlen(phonemes) + 3);
+    const int n = tokenize(phonemes, ids.data(), int(ids.size()));
+    std::free(phonemes);
+    return n;
+}
+
+std::vector<std::string> split_text(const std::string &text) {
+    return sable::split_for_synthesis(text, count_ids, kMaxIds);
+}
+
+void progress(size_t done, size_t total) {
+    if (isatty(fileno(g_ui))) {
+        constexpr int kWidth = 30;
+        const int filled = int(kWidth * done / std::max<size_t>(total, 1));
+        std::fprintf(g_ui, "\r[%s%s] %zu/%zu", std::string(filled, '#').c_str(),
+                     std::string(kWidth - filled, '.').c_str(), done, total);
+        if (done == total) std::fprintf(g_ui, "\n");
+    } else if (done < total) {
+        std::fprintf(g_ui, "sable-say: sentence %zu of %zu\n", done + 1, total);
+    }
+}
+
+int16_t to_pcm16(float x) {
+    if (!(x == x)) return 0;
+    if (x > 1.0f) return 32767;
+    if (x < -1.0f) return -32767;
+    return int16_t(x * 32767.0f);
+}
+
+void write_stdout(const std::vector<float> &samples, bool floats) {
+    if (floats) {
+        std::fwrite(samples.data(), sizeof(float), samples.size(), stdout);
+    } else {
+        std::vector<int16_t> pcm(samples.size());
+        for (size_t i = 0; i < samples.size(); ++i) pcm[i] = to_pcm16(samples[i]);
+        std::fwrite(pcm.data(), sizeof(int16_t), pcm.size(), stdout);
+    }
+    if (std::fflush(stdout) != 0) fail("cannot write to standard output");
+}
+
+void print_phonemes(const std::vector<std::string> &chunks) {
+    for (const auto &chunk : chunks) {
+        char *phonemes = phonemize_text(chunk.c_str());
+        if (!phonemes) fail("phonemizer failed");
+        int count = 0;
+        int *ids = tokenize_phonemes(phonemes, &count);
+        std::printf("%s\n", phonemes);
+        for (int i = 0; i < count; ++i) std::printf("%s%d", i ? " " : "", ids[i]);
+        std::printf("\n");
+        std::free(ids);
+        std::free(phonemes);
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    const Options o = parse_arguments(argc, argv);
+    if (o.raw && o.floats) fail("--raw and --float exclude each other");
+    const std::string text = read_text(o);
+    if (!o.verbose) g_log.capture();
+    if (o.threads > 0) at::set_num_threads(o.threads);
+
+    const char *espeak_data = o.espeak_data.empty() ? nullptr : o.espeak_data.c_str();
+    if (o.phonemes) {
+        if (phonemize_init(espeak_data) != 0) fail("cannot start espeak-ng");
+        print_phonemes(split_text(text));
+        phonemize_cleanup();
+        return 0;
+    }
+    if (o.model.empty()) fail("no weights archive: pass --model PATH or set SABLE_MODEL");
+
+    g_log.clear();
+    if (sable_load(o.model.c_str(), espeak_data) != 0) fail("cannot load " + o.model);
+    const std::vector<std::string> chunks = split_text(text);
+    if (chunks.empty()) fail("the text has nothing to speak");
+
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<float> audio;
+    for (size_t k = 0; k < chunks.size(); ++k) {
+        progress(k, chunks.size());
+        g_log.clear();
+        int n = 0;
+        float *samples = sable_tts(chunks[k].c_str(), &n, o.speed);
+        if (!samples) fail("synthesis failed on sentence " + std::to_string(k + 1));
+        if (k) audio.insert(audio.end(), kPauseSamples, 0.0f);
+        audio.insert(audio.end(), samples, samples + n);
+        std::free(samples);
+    }
+    progress(chunks.size(), chunks.size());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    sable_unload();
+
+    if (o.raw || o.floats) {
+        write_stdout(audio, o.floats);
+    } else {
+        g_log.clear();
+        const AudioBuffer buffer = audio_from_floats(audio.data(), int(audio.size()), kSampleRate, 1);
+        if (audio_write_wav(o.output.c_str(), &buffer) != 0) fail("cannot write " + o.output);
+    }
+    const double audio_seconds = double(audio.size()) / kSampleRate;
+    std::fprintf(g_ui, "sable-say: %s%.2f s of audio in %.2f s (real-time factor %.2f)\n",
+                 (o.raw || o.floats) ? "" : (o.output + ": ").c_str(), audio_seconds, seconds,
+                 audio_seconds > 0 ? seconds / audio_seconds : 0.0);
+    return 0;
+}

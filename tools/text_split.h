@@ -1,0 +1,20 @@
+// Cutting long text into pieces that each fit the tokenizer's id limit.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace sable {
+
+// Splits text into sentences (after . ! ? ; : followed by white space, and at
+// line breaks), then cuts any sentence whose id count exceeds max_ids at
+// commas and, if still too long, between words, packing neighbours back
+// together while they fit. Every non-blank character of text ends up in
+// exactly one piece, in order. A single word longer than max_ids stays whole
+// (and is cut by the tokenizer). count_ids gives the id count of a piece.
+std::vector<std::string> split_for_synthesis(const std::string &text,
+                                             const std::function<int(const std::string &)> &count_ids,
+                                             int max_ids);
+
+} // namespace sable
