@@ -59,6 +59,30 @@ SABLE_API float *sable_tts(const char *text, int *out_count, float speed);
  * wav_path when the write fails). */
 SABLE_API int sable_tts_to_file(const char *text, const char *wav_path, float speed);
 
+/* Receives consecutive chunks of 48 kHz mono float samples from
+ * sable_tts_stream, on the thread that called it. samples is valid only
+ * during the call. Return 0 to go on, non-zero to stop the synthesis. */
+typedef int (*sable_stream_callback)(const float *samples, int count, void *user_data);
+
+/* Synthesises text sentence by sentence and hands the samples to callback as
+ * soon as they are decoded, so that playback can start after the first
+ * sentence's first few frames instead of after the whole text.
+ *  - Chunks: each sentence arrives in windows of 4, 8, 16, ... up to 128
+ *    latent frames (512 samples each; the last window of a sentence is
+ *    shorter), then a quarter second of silence (12000 zero samples) before
+ *    the next sentence.
+ *  - Level: the samples are the decoder's output as is, gain 1, within
+ *    [-1, 1]. Unlike sable_tts there is no peak normalisation, which would
+ *    need the whole text first.
+ *  - Seeds: each sentence is one synthesis, numbered like sable_tts calls, so
+ *    a text streamed as sentences s1, s2 gives the samples of sable_tts(s1)
+ *    then sable_tts(s2) before their normalisation.
+ * A text without anything to say streams nothing. Returns 0 when the text is
+ * done or the callback stopped it, -1 on error (reported like sable_tts
+ * errors; not loaded, or a NULL text or callback, is "Not loaded"). */
+SABLE_API int sable_tts_stream(const char *text, float speed, sable_stream_callback callback,
+                               void *user_data);
+
 /* ---- Phonemizer --------------------------------------------------------- */
 
 /* Starts espeak-ng (voice "en-us") with the given data directory (NULL for

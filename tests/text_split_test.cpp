@@ -1,7 +1,7 @@
 // Cutting long text into pieces that fit the tokenizer: nothing is lost or
 // reordered, every piece fits, and the cuts fall at sentence, clause and word
 // boundaries in that order of preference.
-#include "text_split.h"
+#include "engine/text_split.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 // are synthesised in order and joined with a short pause, so no text is lost.
 #include "sable.h"
 #include "sable.hpp"
-#include "text_split.h"
+#include "engine/text_split.h"
 
 #include <ATen/Parallel.h>
 
@@ -19,6 +19,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,8 @@ const char *kUsage =
     "  -f, --file PATH        read the text from PATH ('-' for standard input)\n"
     "      --raw              write 16-bit little-endian mono samples to standard output\n"
     "      --float            write 32-bit float mono samples to standard output\n"
+    "      --stream           write 16-bit samples to standard output as they are synthesised\n"
+    "                         (with -o, stream into that WAV file instead)\n"
     "  -s, --speed X          tempo factor, 2.0 is twice as fast (default 1.0)\n"
     "  -t, --threads N        libtorch intra-op threads (default: libtorch's choice)\n"
     "      --espeak-data DIR  espeak-ng data directory\n"
@@ -56,6 +59,8 @@ struct Options {
     bool floats = false;
     bool phonemes = false;
     bool verbose = false;
+    bool stream = false;
+    bool output_given = false;
 };
 
 // The tool's own messages go here; the library's stderr may be redirected.
@@ -121,7 +126,8 @@ Options parse_arguments(int argc, char **argv) {
             std::fputs(kUsage, stdout);
             std::exit(0);
         } else if (a == "-m" || a == "--model") o.model = value();
-        else if (a == "-o" || a == "--output") o.output = value();
+        else if (a == "-o" || a == "--output") o.output = value(), o.output_given = true;
+        else if (a == "--stream") o.stream = true;
         else if (a == "-f" || a == "--file") o.text_file = value();
         else if (a == "--espeak-data") o.espeak_data = value();
         else if (a == "--raw") o.raw = true;
@@ -218,11 +224,106 @@ void print_phonemes(const std::vector<std::string> &chunks) {
     }
 }
 
+// A WAV file written while the samples arrive: the header's sizes are
+// filled in when it is closed.
+class WavStream {
+  public:
+    explicit WavStream(const std::string &path) : path_(path), file_(std::fopen(path.c_str(), "wb")) {
+        if (!file_) fail("cannot create " + path);
+        write_header(0);
+    }
+    void write(const float *samples, int count) {
+        std::vector<int16_t> pcm(size_t(count));
+        for (int i = 0; i < count; ++i) pcm[size_t(i)] = to_pcm16(samples[i]);
+        if (std::fwrite(pcm.data(), 2, pcm.size(), file_) != pcm.size()) failed();
+        samples_ += uint64_t(count);
+    }
+    void close() {
+        if (samples_ * 2 + 36 > 0xFFFFFFFFull) failed();
+        if (std::fseek(file_, 0, SEEK_SET) != 0) failed();
+        write_header(uint32_t(samples_ * 2));
+        const bool ok = std::fclose(file_) == 0;
+        file_ = nullptr;
+        if (!ok) failed();
+    }
+
+  private:
+    [[noreturn]] void failed() {
+        if (file_) std::fclose(file_);
+        std::remove(path_.c_str());
+        fail("cannot write " + path_);
+    }
+    void write_header(uint32_t data_bytes) {
+        unsigned char h[44];
+        auto put32 = [&](int at, uint32_t v) {
+            for (int i = 0; i < 4; ++i) h[at + i] = uint8_t(v >> (8 * i));
+        };
+        auto put16 = [&](int at, uint16_t v) { h[at] = uint8_t(v), h[at + 1] = uint8_t(v >> 8); };
+        std::memcpy(h, "RIFF", 4);
+        put32(4, 36 + data_bytes);
+        std::memcpy(h + 8, "WAVEfmt ", 8);
+        put32(16, 16);
+        put16(20, 1);
+        put16(22, 1);
+        put32(24, kSampleRate);
+        put32(28, kSampleRate * 2);
+        put16(32, 2);
+        put16(34, 16);
+        std::memcpy(h + 36, "data", 4);
+        put32(40, data_bytes);
+        if (std::fwrite(h, 1, sizeof h, file_) != sizeof h) failed();
+    }
+
+    std::string path_;
+    FILE *file_;
+    uint64_t samples_ = 0;
+};
+
+struct StreamState {
+    WavStream *wav = nullptr;
+    uint64_t samples = 0;
+    std::chrono::steady_clock::time_point start;
+    double first_audio = -1;
+};
+
+int on_samples(const float *samples, int count, void *user_data) {
+    auto &state = *static_cast<StreamState *>(user_data);
+    if (state.first_audio < 0)
+        state.first_audio = std::chrono::duration<double>(std::chrono::steady_clock::now() - state.start).count();
+    if (state.wav) {
+        state.wav->write(samples, count);
+    } else {
+        std::vector<int16_t> pcm(size_t(count));
+        for (int i = 0; i < count; ++i) pcm[size_t(i)] = to_pcm16(samples[i]);
+        if (std::fwrite(pcm.data(), 2, pcm.size(), stdout) != pcm.size() || std::fflush(stdout) != 0)
+            return 1; // the reader went away: stop
+    }
+    state.samples += uint64_t(count);
+    return 0;
+}
+
+int run_stream(const Options &o, const std::string &text) {
+    std::unique_ptr<WavStream> wav;
+    if (o.output_given) wav = std::make_unique<WavStream>(o.output);
+    StreamState state;
+    state.wav = wav.get();
+    state.start = std::chrono::steady_clock::now();
+    g_log.clear();
+    if (sable_tts_stream(text.c_str(), o.speed, on_samples, &state) != 0) fail("synthesis failed");
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - state.start).count();
+    sable_unload();
+    if (wav) wav->close();
+    const double audio_seconds = double(state.samples) / kSampleRate;
+    std::fprintf(g_ui, "sable-say: %.2f s of audio in %.2f s, first audio after %.0f ms\n", audio_seconds,
+                 seconds, state.first_audio * 1000.0);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     const Options o = parse_arguments(argc, argv);
-    if (o.raw && o.floats) fail("--raw and --float exclude each other");
+    if (o.raw + o.floats + o.stream > 1) fail("--raw, --float and --stream exclude each other");
     const std::string text = read_text(o);
     if (!o.verbose) g_log.capture();
     if (o.threads > 0) at::set_num_threads(o.threads);
@@ -238,6 +339,7 @@ int main(int argc, char **argv) {
 
     g_log.clear();
     if (sable_load(o.model.c_str(), espeak_data) != 0) fail("cannot load " + o.model);
+    if (o.stream) return run_stream(o, text);
     const std::vector<std::string> chunks = split_text(text);
     if (chunks.empty()) fail("the text has nothing to speak");
 

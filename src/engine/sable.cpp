@@ -4,7 +4,9 @@
 #include "sable.hpp"
 
 #include "engine/engine_internal.h"
+#include "engine/text_split.h"
 #include "model/coupling_flow.h"
+#include "model/decoder_stream.h"
 #include "model/sable_vits.h"
 #include "weights/key_mapper.h"
 
@@ -23,6 +25,8 @@ sable::SableVITS g_model{nullptr};
 constexpr float kNoiseScale = 0.66f;
 constexpr float kNoiseScaleW = 0.66f;
 constexpr int kSampleRate = 48000;
+constexpr int kMaxIds = 4096;                          // the tokenizer's limit
+constexpr int kSentencePauseSamples = kSampleRate / 4; // between streamed sentences
 
 // The one error reporter of the engine: "[sable] ERROR: <text>" on stderr.
 // Nothing is kept; the caller's result is the only other trace.
@@ -158,26 +162,32 @@ int load(const char *model_path, const char *espeak_data_path) {
     return 0;
 }
 
-float *synthesize(const char *text, int *out_count, float speed) {
+// Text to the model's input: x int64 [1, T_x] and x_lengths [1]. Reports
+// and returns false when the front end gives nothing.
+bool make_input(const char *text, torch::Tensor &x, torch::Tensor &x_lengths) {
     std::unique_ptr<char, FreeDeleter> phonemes(phonemize_text(text));
     if (!phonemes) {
         set_error("Phonemize failed");
-        return nullptr;
+        return false;
     }
     int count = 0;
     std::unique_ptr<int, FreeDeleter> ids(tokenize_phonemes(phonemes.get(), &count));
     phonemes.reset();
     if (!ids) {
         set_error("Tokenize failed");
-        return nullptr;
+        return false;
     }
-
-    torch::NoGradGuard no_grad;
-    torch::Tensor x = torch::empty({1, count}, torch::kLong);
+    x = torch::empty({1, count}, torch::kLong);
     int64_t *x_data = x.data_ptr<int64_t>();
     for (int i = 0; i < count; ++i) x_data[i] = ids.get()[i];
-    ids.reset();
-    const torch::Tensor x_lengths = torch::full({1}, int64_t(count), torch::kLong);
+    x_lengths = torch::full({1}, int64_t(count), torch::kLong);
+    return true;
+}
+
+float *synthesize(const char *text, int *out_count, float speed) {
+    torch::NoGradGuard no_grad;
+    torch::Tensor x, x_lengths;
+    if (!make_input(text, x, x_lengths)) return nullptr;
 
     const float length_scale = sable::length_scale_for_speed(speed);
     const torch::Tensor wave =
@@ -196,6 +206,41 @@ float *synthesize(const char *text, int *out_count, float speed) {
     std::fprintf(stderr, "[sable] %d samples (%.2fs @ 48kHz, gain=%.1fx)\n", n,
                  double(float(n) / float(kSampleRate)), double(gain));
     return samples;
+}
+
+// Id count of a piece of text, for cutting sentences that would not fit.
+int count_ids(const std::string &text) {
+    std::unique_ptr<char, FreeDeleter> phonemes(phonemize_text(text.c_str()));
+    if (!phonemes) return 0;
+    // Each character gives at most two ids, plus the framing ids.
+    std::vector<int> ids(2 * std::strlen(phonemes.get()) + 3);
+    return tokenize(phonemes.get(), ids.data(), int(ids.size()));
+}
+
+int stream(const char *text, float speed, sable_stream_callback callback, void *user_data) {
+    torch::NoGradGuard no_grad;
+    const float length_scale = sable::length_scale_for_speed(speed);
+    const std::vector<float> pause(kSentencePauseSamples, 0.0f);
+    bool first = true;
+    // Sentences are cut further only when reached, so that the first audio
+    // does not wait for the front end of the whole text.
+    for (const std::string &sentence : sable::split_sentences(text)) {
+        for (const std::string &piece : sable::split_for_synthesis(sentence, count_ids, kMaxIds)) {
+            torch::Tensor x, x_lengths;
+            if (!make_input(piece.c_str(), x, x_lengths)) return -1;
+            if (!first && callback(pause.data(), int(pause.size()), user_data) != 0) return 0;
+            first = false;
+            const int seed = sable::SableVITSImpl::next_seed();
+            const torch::Tensor z = g_model->latent_with_seed(x, x_lengths, kNoiseScale, kNoiseScaleW,
+                                                              length_scale, seed);
+            const bool finished = sable::decode_in_windows(
+                *g_model->dec, z, sable::WindowPlan{}, [&](const torch::Tensor &samples) {
+                    return callback(samples.data_ptr<float>(), int(samples.numel()), user_data) == 0;
+                });
+            if (!finished) return 0;
+        }
+    }
+    return 0;
 }
 
 } // namespace
@@ -257,6 +302,22 @@ SABLE_API float *sable_tts(const char *text, int *out_count, float speed) {
     }
     *out_count = 0;
     return nullptr;
+}
+
+SABLE_API int sable_tts_stream(const char *text, float speed, sable_stream_callback callback,
+                               void *user_data) {
+    if (!g_loaded || !text || !callback) {
+        set_error("Not loaded");
+        return -1;
+    }
+    try {
+        return stream(text, speed, callback, user_data);
+    } catch (const std::exception &e) {
+        set_error("Inference: %s", e.what());
+    } catch (...) {
+        set_error("Inference: unknown error");
+    }
+    return -1;
 }
 
 SABLE_API int sable_tts_to_file(const char *text, const char *wav_path, float speed) {

@@ -13,6 +13,10 @@ namespace sable {
 // together while they fit. Every non-blank character of text ends up in
 // exactly one piece, in order. A single word longer than max_ids stays whole
 // (and is cut by the tokenizer). count_ids gives the id count of a piece.
+// The sentences of text: cut after . ! ? ; : followed by white space, and at
+// line breaks; blank pieces dropped, each piece trimmed.
+std::vector<std::string> split_sentences(const std::string &text);
+
 std::vector<std::string> split_for_synthesis(const std::string &text,
                                              const std::function<int(const std::string &)> &count_ids,
                                              int max_ids);

@@ -1,4 +1,4 @@
-#include "text_split.h"
+#include "engine/text_split.h"
 
 #include <cctype>
 #include <cstring>
@@ -101,11 +101,13 @@ struct Splitter {
 
 } // namespace
 
+std::vector<std::string> split_sentences(const std::string &text) { return cut_after(text, ".!?;:"); }
+
 std::vector<std::string> split_for_synthesis(const std::string &text,
                                              const std::function<int(const std::string &)> &count_ids,
                                              int max_ids) {
     Splitter splitter{count_ids, max_ids, {}};
-    for (const auto &sentence : cut_after(text, ".!?;:")) splitter.add(sentence);
+    for (const auto &sentence : split_sentences(text)) splitter.add(sentence);
     return std::move(splitter.out);
 }
 

@@ -1,0 +1,129 @@
+// Streaming synthesis: the streamed samples are the whole-utterance
+// waveform of the same archive, text and seed, sentence after sentence with
+// a pause between; the callback can stop it; misuse is refused.
+#include "model/sable_vits.h"
+#include "sable.h"
+#include "sable.hpp"
+#include "support/tensor_file.h"
+#include "weights/key_mapper.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+namespace {
+
+struct Collected {
+    std::vector<std::vector<float>> chunks;
+    int stop_after = 1 << 30;
+};
+
+int collect(const float *samples, int count, void *user_data) {
+    auto &c = *static_cast<Collected *>(user_data);
+    c.chunks.emplace_back(samples, samples + count);
+    return int(c.chunks.size()) >= c.stop_after;
+}
+
+std::vector<int> seeds_in(const std::string &log) {
+    std::vector<int> seeds;
+    std::regex line(R"(\[sable\] Random seed: (\d+))");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
+        seeds.push_back(std::stoi((*it)[1]));
+    return seeds;
+}
+
+class Streaming : public testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        dir_ = new sable::test::TempDir;
+        path_ = dir_->path + "/voice.sable";
+        const std::string command = std::string(SABLE_BINARY_DIR) + "/tools/sable-archive random --seed 2 '" +
+                                    path_ + "' > /dev/null";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        CaptureStderr();
+        ASSERT_EQ(sable_load(path_.c_str(), nullptr), 0);
+        GetCapturedStderr();
+    }
+    static void TearDownTestSuite() {
+        sable_unload();
+        delete dir_;
+    }
+
+    // The whole-utterance waveform of text for the given seed, from a model
+    // of our own loaded from the same archive.
+    static torch::Tensor whole_utterance(const std::string &text, int seed) {
+        static sable::SableVITS model = [] {
+            sable::SableVITS m;
+            m->eval();
+            ManifestData *manifest = manifest_load(path_);
+            manifest_load_into_module(manifest, *m, sable::engine_key_mapper);
+            manifest_free(manifest);
+            return m;
+        }();
+        char *phonemes = phonemize_text(text.c_str());
+        int count = 0;
+        int *ids = tokenize_phonemes(phonemes, &count);
+        torch::Tensor x = torch::empty({1, count}, torch::kLong);
+        for (int i = 0; i < count; ++i) x[0][i] = ids[i];
+        std::free(ids);
+        std::free(phonemes);
+        return model->inference_with_seed(x, torch::full({1}, int64_t(count), torch::kLong), 0.66f, 0.66f,
+                                          1.0f, seed)
+            .reshape({-1});
+    }
+
+    static sable::test::TempDir *dir_;
+    static std::string path_;
+};
+sable::test::TempDir *Streaming::dir_ = nullptr;
+std::string Streaming::path_;
+
+} // namespace
+
+TEST_F(Streaming, SentencesMatchWholeUtterances) {
+    const std::string first = "Streaming starts early.", second = "Then it goes on!";
+    Collected got;
+    CaptureStderr();
+    ASSERT_EQ(sable_tts_stream((first + " " + second).c_str(), 1.0f, collect, &got), 0);
+    const std::vector<int> seeds = seeds_in(GetCapturedStderr());
+    ASSERT_EQ(seeds.size(), 2u);
+    EXPECT_EQ(seeds[1], seeds[0] + 1); // one synthesis per sentence, numbered like sable_tts calls
+
+    // Chunks: the first sentence's windows, the pause, the second's windows.
+    ASSERT_GE(got.chunks.size(), 3u);
+    EXPECT_EQ(got.chunks[0].size(), 4u * 512u);
+    size_t pause = 0;
+    while (pause < got.chunks.size() && got.chunks[pause].size() != 12000) ++pause;
+    ASSERT_LT(pause, got.chunks.size());
+    EXPECT_TRUE(std::all_of(got.chunks[pause].begin(), got.chunks[pause].end(), [](float v) { return v == 0; }));
+
+    std::vector<float> a, b;
+    for (size_t i = 0; i < got.chunks.size(); ++i)
+        if (i != pause) (i < pause ? a : b).insert((i < pause ? a : b).end(), got.chunks[i].begin(), got.chunks[i].end());
+    const torch::Tensor want_a = whole_utterance(first, seeds[0]), want_b = whole_utterance(second, seeds[1]);
+    ASSERT_EQ(int64_t(a.size()), want_a.numel());
+    ASSERT_EQ(int64_t(b.size()), want_b.numel());
+    // Windowed decoding reorders nothing but buffer sizes: float rounding only.
+    EXPECT_GT(sable::test::snr_db(torch::from_blob(a.data(), {int64_t(a.size())}), want_a), 80.0);
+    EXPECT_GT(sable::test::snr_db(torch::from_blob(b.data(), {int64_t(b.size())}), want_b), 80.0);
+}
+
+TEST_F(Streaming, CallbackStopsIt) {
+    Collected got;
+    got.stop_after = 2;
+    EXPECT_EQ(sable_tts_stream("One sentence here. And another one there.", 1.0f, collect, &got), 0);
+    EXPECT_EQ(got.chunks.size(), 2u);
+}
+
+TEST_F(Streaming, RefusesMisuse) {
+    Collected got;
+    CaptureStderr();
+    EXPECT_EQ(sable_tts_stream(nullptr, 1.0f, collect, &got), -1);
+    EXPECT_EQ(sable_tts_stream("text", 1.0f, nullptr, &got), -1);
+    EXPECT_EQ(GetCapturedStderr(), "[sable] ERROR: Not loaded\n[sable] ERROR: Not loaded\n");
+    EXPECT_EQ(sable_tts_stream("  \n ", 1.0f, collect, &got), 0);
+    EXPECT_TRUE(got.chunks.empty());
+}
