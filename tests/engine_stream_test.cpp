@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 using testing::internal::CaptureStderr;
@@ -38,18 +39,13 @@ std::vector<int> seeds_in(const std::string &log) {
 class Streaming : public testing::Test {
   protected:
     static void SetUpTestSuite() {
-        dir_ = new sable::test::TempDir;
-        path_ = dir_->path + "/voice.sable";
-        const std::string command = std::string(SABLE_BINARY_DIR) + "/tools/sable-archive random --seed 2 '" +
-                                    path_ + "' > /dev/null";
-        ASSERT_EQ(std::system(command.c_str()), 0);
+        path_ = std::string(SABLE_BINARY_DIR) + "/test-voice.sable";
         CaptureStderr();
         ASSERT_EQ(sable_load(path_.c_str(), nullptr), 0);
         GetCapturedStderr();
     }
     static void TearDownTestSuite() {
         sable_unload();
-        delete dir_;
     }
 
     // The whole-utterance waveform of text for the given seed, from a model
@@ -75,10 +71,8 @@ class Streaming : public testing::Test {
             .reshape({-1});
     }
 
-    static sable::test::TempDir *dir_;
     static std::string path_;
 };
-sable::test::TempDir *Streaming::dir_ = nullptr;
 std::string Streaming::path_;
 
 } // namespace

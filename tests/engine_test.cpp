@@ -21,17 +21,8 @@ using testing::internal::GetCapturedStderr;
 
 namespace {
 
-std::string random_archive_path() {
-    static sable::test::TempDir dir;
-    static std::string path;
-    if (path.empty()) {
-        path = dir.path + "/voice.sable";
-        const std::string command = std::string(SABLE_BINARY_DIR) + "/tools/sable-archive random --seed 1 '" +
-                                    path + "' > /dev/null";
-        if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot make " + path);
-    }
-    return path;
-}
+// The seed-1 test voice the build writes.
+std::string random_archive_path() { return std::string(SABLE_BINARY_DIR) + "/test-voice.sable"; }
 
 int count_lines(const std::string &log, const std::string &prefix) {
     int n = 0;

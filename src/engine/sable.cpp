@@ -91,7 +91,8 @@ void test_flow_single(sable::SableVITSImpl &model) {
     print_values("[test] x0[0,:5,0]:", halves[0]);
     print_values("[test] x1[0,:5,0]:", halves[1]);
 
-    auto &layer = *model.flow->flows[model.flow->n_flows - 1]->as<sable::ResidualCouplingLayerImpl>();
+    // The layer the reverse pass applies first.
+    auto &layer = model.flow->layer(model.flow->n_flows - 1);
     const torch::Tensor h = layer.pre->forward(halves[0]) * mask;
     print_values("[test] pre output h[0,:5,0]:", h);
     std::fprintf(stderr, "[test] pre output stats: min=%.4f max=%.4f\n", h.min().item<float>(),

@@ -50,17 +50,34 @@ torch::Tensor alignment_path(const torch::Tensor &w_ceil, int64_t t_y) {
     return ((t >= start.unsqueeze(2)) & (t < end.unsqueeze(2))).to(torch::kFloat);
 }
 
+int SableVITSImpl::next_seed() {
+    // Counts the syntheses of this process; the k-th one runs with seed k.
+    static int seed_counter = 0;
+    return seed_counter++;
+}
+
 torch::Tensor SableVITSImpl::inference(const torch::Tensor &x, const torch::Tensor &x_lengths,
                                        float noise_scale, float noise_scale_w, float length_scale) {
-    // Counts the calls of this process; the k-th synthesis runs with seed k.
-    static int seed_counter = 0;
-    const int seed = seed_counter++;
-    return inference_with_seed(x, x_lengths, noise_scale, noise_scale_w, length_scale, seed);
+    return inference_with_seed(x, x_lengths, noise_scale, noise_scale_w, length_scale, next_seed());
 }
 
 torch::Tensor SableVITSImpl::inference_with_seed(const torch::Tensor &x, const torch::Tensor &x_lengths,
                                                  float noise_scale, float noise_scale_w,
                                                  float length_scale, int seed) {
+    torch::NoGradGuard no_grad;
+    const torch::Tensor z_in = latent_with_seed(x, x_lengths, noise_scale, noise_scale_w, length_scale, seed);
+    const torch::Tensor o = dec->forward(z_in);
+    {
+        const MinMax mm = min_max(o);
+        std::fprintf(stderr, "[sable] decoder output stats: min=%.3f max=%.3f hasnan=%d\n", double(mm.min),
+                     double(mm.max), int(mm.has_nan()));
+    }
+    return o.squeeze(1);
+}
+
+torch::Tensor SableVITSImpl::latent_with_seed(const torch::Tensor &x, const torch::Tensor &x_lengths,
+                                              float noise_scale, float noise_scale_w, float length_scale,
+                                              int seed) {
     // Restores the caller's gradient mode on every way out.
     torch::NoGradGuard no_grad;
 
@@ -159,18 +176,12 @@ torch::Tensor SableVITSImpl::inference_with_seed(const torch::Tensor &x, const t
                      double(mm.max), int(mm.has_nan()));
     }
 
-    // Decoder.
+    // Decoder input.
     const torch::Tensor z_in = z * y_mask;
     if (dump_tensor("C:/tmp/sable_z_input.bin", z_in, true))
         std::fprintf(stderr, "[sable] Saved z input: [%d, %d, %d] to sable_z_input.bin\n", int(z_in.size(0)),
                      int(z_in.size(1)), int(z_in.size(2)));
-    const torch::Tensor o = dec->forward(z_in);
-    {
-        const MinMax mm = min_max(o);
-        std::fprintf(stderr, "[sable] decoder output stats: min=%.3f max=%.3f hasnan=%d\n", double(mm.min),
-                     double(mm.max), int(mm.has_nan()));
-    }
-    return o.squeeze(1);
+    return z_in;
 }
 
 } // namespace sable

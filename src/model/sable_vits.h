@@ -28,6 +28,16 @@ struct SableVITSImpl : torch::nn::Module {
                                       float noise_scale, float noise_scale_w, float length_scale,
                                       int seed);
 
+    // Everything before the decoder for the given seed: the decoder's input
+    // z_in [B, 192, T_y], with the diagnostics and dumps of those steps.
+    // Streaming decodes it window by window.
+    torch::Tensor latent_with_seed(const torch::Tensor &x, const torch::Tensor &x_lengths,
+                                   float noise_scale, float noise_scale_w, float length_scale, int seed);
+
+    // The seed of the next synthesis of this process (0, 1, 2, ... from
+    // process start; nothing resets it). inference takes one per call.
+    static int next_seed();
+
     TextEncoder enc_p = nullptr;
     StochasticDurationPredictor dp = nullptr;
     Flow flow = nullptr;
