@@ -233,7 +233,7 @@ class WavStream {
         write_header(0);
     }
     void write(const float *samples, int count) {
-        std::vector<int16_t> pcm(size_t(count));
+        std::vector<int16_t> pcm(static_cast<size_t>(count));
         for (int i = 0; i < count; ++i) pcm[size_t(i)] = to_pcm16(samples[i]);
         if (std::fwrite(pcm.data(), 2, pcm.size(), file_) != pcm.size()) failed();
         samples_ += uint64_t(count);
@@ -293,7 +293,7 @@ int on_samples(const float *samples, int count, void *user_data) {
     if (state.wav) {
         state.wav->write(samples, count);
     } else {
-        std::vector<int16_t> pcm(size_t(count));
+        std::vector<int16_t> pcm(static_cast<size_t>(count));
         for (int i = 0; i < count; ++i) pcm[size_t(i)] = to_pcm16(samples[i]);
         if (std::fwrite(pcm.data(), 2, pcm.size(), stdout) != pcm.size() || std::fflush(stdout) != 0)
             return 1; // the reader went away: stop
