@@ -17,7 +17,7 @@ namespace {
 
 // The unmangled C interface.
 const std::set<std::string> kUnmangled = {
-    "sable_load",       "sable_unload",   "sable_tts",         "sable_tts_to_file",
+    "sable_load",       "sable_unload",   "sable_tts",         "sable_tts_to_file", "sable_tts_stream",
     "phonemize_init",   "phonemize_text", "phonemize_cleanup", "tokenize_phonemes",
     "audio_read_wav",   "audio_write_wav", "audio_free",       "audio_from_floats",
     "manifest_open",    "manifest_close", "manifest_count",
@@ -26,14 +26,6 @@ const std::set<std::string> kUnmangled = {
 // The C++ interface, by demangled name up to the argument list.
 const std::set<std::string> kMangled = {
     "tokenize", "manifest_load", "manifest_free", "manifest_get_tensor", "manifest_load_into_module",
-};
-
-// Unmangled functions that must be exported today. Once every subsystem has
-// landed this becomes kUnmangled.
-const std::set<std::string> kRequired = {
-    "audio_read_wav", "audio_write_wav", "audio_free",    "audio_from_floats",
-    "manifest_open",  "manifest_close",  "manifest_count",
-    "phonemize_init", "phonemize_text",  "phonemize_cleanup", "tokenize_phonemes",
 };
 
 std::string demangle(const std::string &name) {
@@ -82,8 +74,15 @@ TEST(Exports, OnlyInterfaceSymbols) {
     }
 }
 
-TEST(Exports, ImplementedInterfaceIsPresent) {
+TEST(Exports, WholeInterfaceIsPresent) {
     const auto names = dynamic_symbols();
     const std::set<std::string> have(names.begin(), names.end());
-    for (const auto &want : kRequired) EXPECT_TRUE(have.count(want)) << "missing export: " << want;
+    for (const auto &want : kUnmangled) EXPECT_TRUE(have.count(want)) << "missing export: " << want;
+    std::set<std::string> mangled;
+    for (const auto &raw : names)
+        if (raw.rfind("_Z", 0) == 0) {
+            const std::string name = demangle(raw);
+            mangled.insert(name.substr(0, name.find('(')));
+        }
+    EXPECT_EQ(mangled, kMangled);
 }
