@@ -53,7 +53,10 @@ torch::Tensor alignment_path(const torch::Tensor &w_ceil, int64_t t_y) {
 int SableVITSImpl::next_seed() {
     // Counts the syntheses of this process; the k-th one runs with seed k.
     static int seed_counter = 0;
-    return seed_counter++;
+    const int seed = seed_counter;
+    // Wraps after 2^31 calls instead of overflowing a signed int.
+    seed_counter = int(unsigned(seed_counter) + 1u);
+    return seed;
 }
 
 torch::Tensor SableVITSImpl::inference(const torch::Tensor &x, const torch::Tensor &x_lengths,
