@@ -257,12 +257,20 @@ TEST(FastDecoder, PreparedModuleKeepsAutogradPath) {
     randomize_parameters(*dec, 5);
     dec->prepare();
     auto x = torch::randn({1, 192, 1});
+    const int threads = torch::get_num_threads();
+    torch::set_num_threads(1);
     // With gradients on, the module computes through libtorch so that the
     // result stays differentiable; with them off it takes the fast path.
     auto with_grad = dec->forward(x);
     EXPECT_TRUE(with_grad.requires_grad());
-    torch::NoGradGuard no_grad;
-    auto fast = dec->forward(x);
-    EXPECT_FALSE(fast.requires_grad());
-    EXPECT_LT(max_abs_diff(fast, with_grad.detach()), 5e-5);
+    {
+        torch::NoGradGuard no_grad;
+        auto fast = dec->forward(x);
+        EXPECT_FALSE(fast.requires_grad());
+        EXPECT_LT(max_abs_diff(fast, with_grad.detach()), 5e-5);
+        // The fast path really ran: dropping it changes the rounding.
+        dec->fast.reset();
+        EXPECT_GT(max_abs_diff(dec->forward(x), fast), 0.0);
+    }
+    torch::set_num_threads(threads);
 }

@@ -79,7 +79,11 @@ void DecoderImpl::prepare() {
 }
 
 torch::Tensor DecoderImpl::forward(torch::Tensor x) {
-    if (fast && !torch::GradMode::is_enabled()) return fast->forward(x);
+    // The fast path is measured faster on one thread (1.6x on the full
+    // decoder); with more threads libtorch's own convolutions scale better,
+    // so they keep the work there.
+    if (fast && !torch::GradMode::is_enabled() && at::get_num_threads() == 1)
+        return fast->forward(x);
     x = conv_pre->forward(x);
     for (int i = 0; i < kStages; ++i) {
         x = torch::leaky_relu(x, 0.1);

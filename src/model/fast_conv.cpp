@@ -4,7 +4,6 @@
 #include <oneapi/dnnl/dnnl.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -24,31 +23,13 @@ void require(bool ok, const std::string &what) {
 int64_t ceil_div(int64_t a, int64_t b) { return a >= 0 ? (a + b - 1) / b : -((-a) / b); }
 int64_t floor_div(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
 
-} // namespace
-} // namespace sable
-
-// The Fortran BLAS entry point, present in every BLAS build.
-extern "C" void sgemm_(const char *transa, const char *transb, const int *m, const int *n,
-                       const int *k, const float *alpha, const float *a, const int *lda,
-                       const float *b, const int *ldb, const float *beta, float *c,
-                       const int *ldc);
-
-namespace sable {
-namespace {
-
-// Row-major C[M, N] = A[M, K] B[K, N] + beta C. Column-major BLAS sees the
-// same memory as the transposes, so it computes C^T = B^T A^T.
+// Row-major C[M, N] = A[M, K] B[K, N] + beta C through oneDNN's sgemm, which
+// runs on one thread when called from inside a parallel region (an OpenMP
+// BLAS would open a nested team per call there).
 void gemm(int64_t m, int64_t n, int64_t k, const float *a, int64_t lda, const float *b,
           int64_t ldb, float beta, float *c, int64_t ldc) {
-    static const bool use_dnnl = std::getenv("SABLE_DNNL_GEMM") != nullptr;
-    if (use_dnnl) {
-        if (dnnl_sgemm('N', 'N', m, n, k, 1.f, a, lda, b, ldb, beta, c, ldc) != dnnl_success)
-            throw std::runtime_error("fast_conv: sgemm failed");
-        return;
-    }
-    const int im = int(m), in = int(n), ik = int(k), ia = int(lda), ib = int(ldb), ic = int(ldc);
-    const float one = 1.f;
-    sgemm_("N", "N", &in, &im, &ik, &one, b, &ib, a, &ia, &beta, c, &ic);
+    if (dnnl_sgemm('N', 'N', m, n, k, 1.f, a, lda, b, ldb, beta, c, ldc) != dnnl_success)
+        throw std::runtime_error("fast_conv: sgemm failed");
 }
 
 // Output tiles: a block of output channels by a run of time steps. The run
