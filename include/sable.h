@@ -101,10 +101,12 @@ SABLE_API void phonemize_cleanup(void);
 
 /* ---- Tokenizer ---------------------------------------------------------- */
 
-/* Maps a phoneme string (UTF-8, not NULL) onto the model's token ids: 2, then
- * a blank 3 before each symbol's id, then 3 and 1; at most 4096 ids.
- * Returns a malloc'd array of *count ids the caller frees, or NULL with
- * *count = 0 when memory runs out. count may be NULL. */
+/* Maps a phoneme string (UTF-8) onto the model's token ids: 2, then a blank 3
+ * before each symbol's id, then 3 and 1; at most 4096 ids (longer input is
+ * cut, the end id included). Stress marks are dropped; unknown characters
+ * draw a "[tokenize] WARN" line and are skipped. Returns a malloc'd array of
+ * *count ids the caller frees, or NULL with *count = 0 for a NULL text or
+ * when memory runs out. count may be NULL. */
 SABLE_API int *tokenize_phonemes(const char *text, int *count);
 
 /* ---- WAV files ---------------------------------------------------------- */

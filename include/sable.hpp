@@ -46,8 +46,9 @@ using KeyMapper = std::function<std::string(const std::string &)>;
 SABLE_API int manifest_load_into_module(ManifestData *manifest, torch::nn::Module &module,
                                         const KeyMapper &key_mapper);
 
-// Tokenizes a phoneme string into ids[0 .. max_ids). Returns the number of ids
-// written: min(ids produced, max_ids).
+// Tokenizes a phoneme string into ids[0 .. max_ids), as tokenize_phonemes
+// does. Returns the number of ids written, min(ids produced, max_ids); 0 when
+// max_ids <= 0; -1 for a NULL text, or a NULL ids with max_ids > 0.
 SABLE_API int tokenize(const char *text, int *ids, int max_ids);
 
 #endif // SABLE_HPP
