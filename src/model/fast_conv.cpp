@@ -390,6 +390,11 @@ torch::Tensor FastDecoder::forward(const torch::Tensor &x) {
     Workspace &ws = lock.owns_lock() ? *workspace_ : local;
     std::vector<torch::Tensor> rows;
     for (int64_t b = 0; b < x.size(0); ++b) rows.push_back(forward_row(x.narrow(0, b, 1), ws));
+    // Buffers of a sentence's size are kept for the next call; those of a
+    // long paragraph (hundreds of MB each) are handed back.
+    constexpr int64_t kKeptElements = int64_t(64) << 20 >> 2; // 64 MB of floats
+    for (auto &buf : ws.flat)
+        if (buf.defined() && buf.numel() > kKeptElements) buf = torch::Tensor();
     return rows.size() == 1 ? rows[0] : torch::cat(rows, 0);
 }
 
