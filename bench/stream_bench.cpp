@@ -1,0 +1,111 @@
+// Time to first audio and total time of streaming synthesis against whole
+// synthesis, for a short sentence and a paragraph, at a given thread count.
+//
+//   stream_bench ARCHIVE [--threads N] [--runs R]
+//
+// Runs alternate whole / stream so that both see the same machine state. The
+// library's diagnostics go to /dev/null; the table goes to stdout.
+#include "sable.h"
+
+#include <ATen/Parallel.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char *kSentence = "The quick brown fox jumps over the lazy dog, and then it runs far away into the hills.";
+const char *kParagraph =
+    "Streaming matters when the text is long. A screen reader reads a whole page, one sentence after "
+    "another, and the listener should hear the first words at once. The engine cuts the text into "
+    "sentences, synthesises each in turn, and hands the samples over window by window. Each window is "
+    "decoded with a little context on both sides, so that the joins cannot be heard. The first window is "
+    "small, so that it is ready quickly; later windows grow, so that the context costs little. This "
+    "paragraph holds several sentences of ordinary length, which is what such hosts meet every day.";
+
+struct Stream {
+    Clock::time_point start;
+    double first = -1;
+    long samples = 0;
+};
+
+int on_samples(const float *, int count, void *user_data) {
+    auto &s = *static_cast<Stream *>(user_data);
+    if (s.first < 0) s.first = std::chrono::duration<double>(Clock::now() - s.start).count();
+    s.samples += count;
+    return 0;
+}
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: stream_bench ARCHIVE [--threads N] [--runs R]\n");
+        return 2;
+    }
+    int threads = 0, runs = 3;
+    for (int i = 2; i + 1 < argc; i += 2) {
+        if (!std::strcmp(argv[i], "--threads")) threads = std::atoi(argv[i + 1]);
+        if (!std::strcmp(argv[i], "--runs")) runs = std::atoi(argv[i + 1]);
+    }
+    if (threads > 0) at::set_num_threads(threads);
+    const int saved = dup(STDERR_FILENO);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDERR_FILENO);
+    if (sable_load(argv[1], nullptr) != 0) {
+        dup2(saved, STDERR_FILENO);
+        std::fprintf(stderr, "stream_bench: cannot load %s\n", argv[1]);
+        return 1;
+    }
+
+    std::printf("threads %d\n", at::get_num_threads());
+    std::printf("| text | audio s | whole: total s | stream: first audio ms | stream: total s | stream / whole |\n");
+    std::printf("|---|---|---|---|---|---|\n");
+    for (const char *text : {kSentence, kParagraph}) {
+        std::vector<double> whole, first, total;
+        double audio = 0;
+        for (int r = 0; r < runs; ++r) {
+            // The paragraph is several sentences: whole synthesis is one
+            // sable_tts per sentence, as a host without streaming would do.
+            Clock::time_point t = Clock::now();
+            long n_whole = 0;
+            std::string rest = text;
+            for (size_t p; !rest.empty(); rest = p == std::string::npos ? "" : rest.substr(p + 2)) {
+                p = rest.find(". ");
+                const std::string sentence = rest.substr(0, p == std::string::npos ? rest.size() : p + 1);
+                int n = 0;
+                float *s = sable_tts(sentence.c_str(), &n, 1.0f);
+                std::free(s);
+                n_whole += n;
+            }
+            whole.push_back(seconds_since(t));
+            Stream s;
+            s.start = Clock::now();
+            sable_tts_stream(text, 1.0f, on_samples, &s);
+            total.push_back(seconds_since(s.start));
+            first.push_back(s.first);
+            audio = double(n_whole) / 48000.0;
+        }
+        std::printf("| %s | %.2f | %.3f | %.0f | %.3f | %.2f |\n", text == kSentence ? "sentence" : "paragraph",
+                    audio, median(whole), median(first) * 1000.0, median(total), median(total) / median(whole));
+    }
+    sable_unload();
+    return 0;
+}
