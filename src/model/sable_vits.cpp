@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <stdexcept>
 
 namespace sable {
@@ -119,11 +120,13 @@ torch::Tensor SableVITSImpl::latent_with_seed(const torch::Tensor &x, const torc
                      double(mm.max), w.sum().item<double>());
         std::fprintf(stderr, "[sable] w_ceil sum=%.0f\n", row_frames.sum().item<double>());
     }
-    // A frame count that is NaN, infinite or beyond int range cannot size a
-    // tensor; converting it would be undefined, so such durations end the
-    // request instead.
+    // A frame count that is NaN, infinite or gives more samples (512 per
+    // frame) than the engine's int sample count holds cannot be synthesised;
+    // converting it would be undefined and allocating for it exhausts memory,
+    // so such durations end the request instead.
+    constexpr float kMaxFrames = float(std::numeric_limits<int>::max() / 512); // exact in float
     const MinMax frames = min_max(row_frames);
-    if (frames.has_nan() || !(frames.max < 2147483648.0f))
+    if (frames.has_nan() || !(frames.max <= kMaxFrames))
         throw std::runtime_error("durations out of range (total frames " + std::to_string(frames.max) + ")");
 
     // Output lengths and frame mask.
