@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -23,6 +24,7 @@ constexpr size_t kZip64LocatorSize = 20;
 constexpr size_t kZip64EndSize = 56;
 constexpr uint64_t kMaxEntries = 1u << 20; // far beyond any weights archive
 constexpr uint16_t kZip64ExtraId = 0x0001;
+constexpr size_t kMaxNameLength = 0xFFFF;
 constexpr size_t kMaxComment = 0xFFFF;
 // Deflate cannot expand its input by more than about 1032 : 1; a record that
 // claims more than that of its compressed bytes cannot be genuine.
@@ -223,6 +225,8 @@ std::string zip_container_fault(const std::string &path) {
     const size_t slash = first.find('/');
     if (slash == std::string::npos) return "record " + first + " is not inside a folder";
     const std::string folder = first.substr(0, slash + 1);
+    // The reader refuses to look up a name longer than a zip name can be.
+    if (folder.size() + std::strlen(".data/version") > kMaxNameLength) return "the records' folder name is too long";
 
     for (const Entry &entry : entries) {
         if (entry.method != 0 && entry.unpacked > kInflateSlack &&
@@ -236,8 +240,12 @@ std::string zip_container_fault(const std::string &path) {
         for (const Entry &entry : entries)
             if (same_name(entry.name, folder + version_name)) found.push_back(&entry);
         if (found.empty()) continue;
-        std::string reason;
-        if (found.size() == 1 && version_fault(file, *found.front(), reason) == 1) return reason;
+        // Of names differing only in case the reader takes whichever its
+        // search meets first; each has to be readable.
+        for (const Entry *entry : found) {
+            std::string reason;
+            if (version_fault(file, *entry, reason) == 1) return reason;
+        }
         return {};
     }
     return "archive has no version record";
