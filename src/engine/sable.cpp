@@ -17,6 +17,8 @@
 #include <cstring>
 #include <memory>
 
+#include <malloc.h> // malloc_trim
+
 namespace {
 
 bool g_loaded = false;
@@ -288,6 +290,10 @@ SABLE_API void sable_unload(void) {
     g_model = sable::SableVITS(nullptr);
     phonemize_cleanup();
     g_loaded = false;
+    // The model's hundreds of megabytes go back to the allocator in pieces
+    // that glibc keeps for reuse; hand them back to the system, or a host
+    // that loads and unloads grows by tens of megabytes per cycle.
+    malloc_trim(0);
 }
 
 SABLE_API float *sable_tts(const char *text, int *out_count, float speed) {
