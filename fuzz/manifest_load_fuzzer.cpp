@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
-#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -61,11 +60,13 @@ std::shared_ptr<torch::nn::Module> make_tree() {
 using Records = std::vector<std::pair<std::string, std::string>>;
 
 bool read_records(const uint8_t *data, size_t size, Records &records) {
-    // libtorch's reader leaks on the containers this check refuses.
-    if (!sable::zip_container_fault(g_mutator_file.set(data, size)).empty()) return false;
+    // Read as the library reads: from a file (libtorch's stream adapter
+    // throws through the zip code on a short read and leaks its buffers), and
+    // only past the check that keeps the reader from leaking.
+    const std::string &path = g_mutator_file.set(data, size);
+    if (!sable::zip_container_fault(path).empty()) return false;
     try {
-        std::istringstream in(std::string(reinterpret_cast<const char *>(data), size));
-        caffe2::serialize::PyTorchStreamReader reader(&in);
+        caffe2::serialize::PyTorchStreamReader reader(path);
         for (const std::string &name : reader.getAllRecords()) {
             auto [bytes, length] = reader.getRecord(name);
             records.emplace_back(name, std::string(static_cast<const char *>(bytes.get()), length));
