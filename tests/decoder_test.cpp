@@ -116,12 +116,9 @@ TEST(Decoder, MatchesReference) {
     // summation-order noise stays near 1e-6 of the unit-range output.
     EXPECT_LT(sable::test::max_abs_diff(got, want), 2e-5);
     EXPECT_GT(sable::test::snr_db(got, want), 80.0);
-    // The prepared fast path (taken on one thread) holds the same bound.
+    // The prepared fast path holds the same bound.
     dec->prepare();
-    const int threads = torch::get_num_threads();
-    torch::set_num_threads(1);
     auto fast = dec->forward(in["in.x"]);
-    torch::set_num_threads(threads);
     EXPECT_LT(sable::test::max_abs_diff(fast, want), 2e-5);
     EXPECT_GT(sable::test::snr_db(fast, want), 80.0);
 }

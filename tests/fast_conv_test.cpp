@@ -257,8 +257,6 @@ TEST(FastDecoder, PreparedModuleKeepsAutogradPath) {
     randomize_parameters(*dec, 5);
     dec->prepare();
     auto x = torch::randn({1, 192, 1});
-    const int threads = torch::get_num_threads();
-    torch::set_num_threads(1);
     // With gradients on, the module computes through libtorch so that the
     // result stays differentiable; with them off it takes the fast path.
     auto with_grad = dec->forward(x);
@@ -272,5 +270,22 @@ TEST(FastDecoder, PreparedModuleKeepsAutogradPath) {
         dec->fast.reset();
         EXPECT_GT(max_abs_diff(dec->forward(x), fast), 0.0);
     }
+}
+
+TEST(FastDecoder, SameSamplesAtAnyThreadCount) {
+    // Tiles shrink as threads are added, but every output sample is still
+    // summed in the same order by one thread: the host's thread setting
+    // must not change the waveform.
+    torch::NoGradGuard no_grad;
+    torch::manual_seed(9);
+    auto params = random_decoder(192, 128);
+    FastDecoder fast(params);
+    auto x = torch::randn({1, 192, 6});
+    const int threads = torch::get_num_threads();
+    torch::set_num_threads(1);
+    auto one = fast.forward(x);
+    torch::set_num_threads(4);
+    auto four = fast.forward(x);
     torch::set_num_threads(threads);
+    EXPECT_TRUE(torch::equal(one, four));
 }

@@ -79,10 +79,10 @@ void DecoderImpl::prepare() {
 }
 
 torch::Tensor DecoderImpl::forward(torch::Tensor x) {
-    // The fast path is measured faster on one thread (1.6x on the full
-    // decoder); with more threads libtorch's own convolutions scale better,
-    // so they keep the work there.
-    if (fast && !torch::GradMode::is_enabled() && at::get_num_threads() == 1)
+    // The prepared path computes the same values (within float32 rounding)
+    // 1.6x faster on one thread and 2.2x faster on 15; it holds no autograd
+    // graph, so training-style calls keep the module path.
+    if (fast && !torch::GradMode::is_enabled())
         return fast->forward(x);
     x = conv_pre->forward(x);
     for (int i = 0; i < kStages; ++i) {

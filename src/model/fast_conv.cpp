@@ -2,6 +2,9 @@
 
 #include <ATen/Parallel.h>
 #include <oneapi/dnnl/dnnl.h>
+#ifdef _OPENMP
+#include <omp.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -23,19 +26,32 @@ void require(bool ok, const std::string &what) {
 int64_t ceil_div(int64_t a, int64_t b) { return a >= 0 ? (a + b - 1) / b : -((-a) / b); }
 int64_t floor_div(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
 
-// Row-major C[M, N] = A[M, K] B[K, N] + beta C through oneDNN's sgemm, which
-// runs on one thread when called from inside a parallel region (an OpenMP
-// BLAS would open a nested team per call there).
+// Row-major C[M, N] = A[M, K] B[K, N] + beta C through oneDNN's sgemm.
+// Inside a parallel region oneDNN runs the product on the calling thread;
+// outside one (a single tile, or a one-thread pool) it would spread it over
+// the whole pool with a blocking, and so a rounding, of its own. Every tile
+// is therefore computed on one thread, so the samples do not depend on the
+// host's thread setting.
 void gemm(int64_t m, int64_t n, int64_t k, const float *a, int64_t lda, const float *b,
           int64_t ldb, float beta, float *c, int64_t ldc) {
-    if (dnnl_sgemm('N', 'N', m, n, k, 1.f, a, lda, b, ldb, beta, c, ldc) != dnnl_success)
-        throw std::runtime_error("fast_conv: sgemm failed");
+#ifdef _OPENMP
+    const int pool = omp_in_parallel() ? 1 : omp_get_max_threads();
+    if (pool > 1) omp_set_num_threads(1); // this thread's setting only
+#endif
+    const dnnl_status_t status = dnnl_sgemm('N', 'N', m, n, k, 1.f, a, lda, b, ldb, beta, c, ldc);
+#ifdef _OPENMP
+    if (pool > 1) omp_set_num_threads(pool);
+#endif
+    if (status != dnnl_success) throw std::runtime_error("fast_conv: sgemm failed");
 }
 
 // Output tiles: a block of output channels by a run of time steps. The run
-// shrinks until there are a few tiles per thread, so short inputs still
-// spread over the pool while long ones keep tiles large enough for the
-// matrix products to run near peak.
+// shrinks until there are enough tiles to keep a 16-core pool busy, so short
+// inputs still spread over the cores while long ones keep tiles large enough
+// for the matrix products to run near peak. The tiling depends on the shape
+// only, never on the thread count: oneDNN's blocking follows the tile's
+// size, so a thread-dependent tiling would make the rounding of every sample
+// depend on the host's thread setting.
 struct Tiling {
     int64_t rows, cols, row_blocks, col_blocks;
     int64_t count() const { return row_blocks * col_blocks; }
@@ -45,7 +61,7 @@ Tiling make_tiling(int64_t out_ch, int64_t len) {
     Tiling t;
     t.rows = std::min<int64_t>(out_ch, 256);
     t.row_blocks = ceil_div(out_ch, t.rows);
-    const int64_t want = 4 * int64_t(at::get_num_threads());
+    constexpr int64_t want = 64;
     t.cols = 512;
     while (t.cols > 64 && t.row_blocks * ceil_div(len, t.cols) < want) t.cols /= 2;
     t.col_blocks = ceil_div(len, t.cols);
