@@ -272,6 +272,29 @@ TEST(FastDecoder, PreparedModuleKeepsAutogradPath) {
     }
 }
 
+TEST(FastDecoder, PrepareKeepsParametersAndSharesTheirMemory) {
+    torch::NoGradGuard no_grad;
+    Decoder dec;
+    randomize_parameters(*dec, 6);
+    std::vector<torch::Tensor> before;
+    for (const auto &p : dec->parameters()) before.push_back(p.clone());
+    dec->prepare();
+    auto after = dec->parameters();
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t i = 0; i < after.size(); ++i) EXPECT_TRUE(torch::equal(after[i], before[i])) << i;
+    // Changing a parameter in place changes what the fast path computes:
+    // the two share one copy of the weights.
+    auto x = torch::randn({1, 192, 1});
+    auto fast_before = dec->forward(x);
+    dec->resblocks->at<ResBlockImpl>(0).convs2->at<WNConv1dImpl>(0).weight.mul_(2.f);
+    auto fast_after = dec->forward(x);
+    EXPECT_GT(max_abs_diff(fast_after, fast_before), 1e-4);
+    auto fast = dec->fast;
+    dec->fast.reset();
+    EXPECT_LT(max_abs_diff(dec->forward(x), fast_after), 5e-5);
+    dec->fast = fast;
+}
+
 TEST(FastDecoder, SameSamplesAtAnyThreadCount) {
     // Tiles shrink as threads are added, but every output sample is still
     // summed in the same order by one thread: the host's thread setting

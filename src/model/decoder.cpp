@@ -76,6 +76,9 @@ void DecoderImpl::prepare() {
     }
     p.post_weight = conv_post->weight;
     fast = std::make_shared<FastDecoder>(p);
+    // The module's weights become views of the prepared copies: about
+    // 220 MB held once instead of twice.
+    fast->share_weights(p);
 }
 
 torch::Tensor DecoderImpl::forward(torch::Tensor x) {

@@ -35,9 +35,10 @@ struct DecoderImpl : torch::nn::Module {
     torch::Tensor forward(torch::Tensor x);
 
     // Rearranges the loaded weights for the fast convolution paths, which
-    // forward() then uses when gradients are off and libtorch runs on one
-    // thread. Call once after the weights are loaded (again if they
-    // change); the parameters stay as they are.
+    // forward() then uses when gradients are off. Call once after the
+    // weights are loaded. The parameters keep their names, shapes and
+    // values but become views of the rearranged copies, so the weights are
+    // held once and a later in-place change reaches both paths.
     void prepare();
 
     torch::nn::Conv1d conv_pre = nullptr;

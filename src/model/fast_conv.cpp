@@ -138,6 +138,11 @@ TapConv1d TapConv1d::transposed(const torch::Tensor &weight, const torch::Tensor
     return c;
 }
 
+torch::Tensor TapConv1d::weight_view() const {
+    // taps_ is [k, out, in]; a transposed layer's weight was [in, out, k].
+    return transposed_ ? taps_.permute({2, 1, 0}) : taps_.permute({1, 2, 0});
+}
+
 int64_t TapConv1d::out_length(int64_t len) const {
     if (transposed_) return (len - 1) * stride_ - 2 * padding_ + kernel_;
     return len + 2 * padding_ - dilation_ * (kernel_ - 1);
@@ -397,6 +402,28 @@ FastDecoder::FastDecoder(const DecoderParams &p)
 }
 
 FastDecoder::~FastDecoder() = default;
+
+void FastDecoder::share_weights(const DecoderParams &p) const {
+    // set_data keeps each tensor's identity (a module's registered parameter
+    // stays registered) and only swaps what it points at; the values are the
+    // same floats, so both paths compute as before.
+    auto share = [](const torch::Tensor &weight, const TapConv1d &conv) {
+        auto view = conv.weight_view();
+        require(weight.defined() && weight.sizes() == view.sizes() &&
+                    weight.scalar_type() == view.scalar_type(),
+                "shared weight does not match its prepared copy");
+        weight.set_data(view);
+    };
+    share(p.pre_weight, pre_[0]);
+    for (size_t i = 0; i < ups_.size(); ++i) {
+        share(p.up_weight[i], ups_[i]);
+        for (size_t j = 0; j < blocks_[i].size(); ++j)
+            for (size_t n = 0; n < blocks_[i][j].convs1.size(); ++n) {
+                share(p.resblocks[i][j].convs1[n].weight, blocks_[i][j].convs1[n]);
+                share(p.resblocks[i][j].convs2[n].weight, blocks_[i][j].convs2[n]);
+            }
+    }
+}
 
 torch::Tensor FastDecoder::forward(const torch::Tensor &x) {
     require(x.dim() == 3 && x.size(1) == in_channels_ && x.size(2) >= 1,

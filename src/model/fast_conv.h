@@ -65,6 +65,10 @@ class TapConv1d {
     static TapConv1d transposed(const torch::Tensor &weight, const torch::Tensor &bias,
                                 int64_t stride, int64_t padding, Epilogue epilogue);
 
+    // The weight in the layout it was given in ([out, in, k], or [in, out, k]
+    // when transposed), as a view of the prepared taps: no copy.
+    torch::Tensor weight_view() const;
+
     int64_t in_channels() const { return in_ch_; }
     int64_t out_channels() const { return out_ch_; }
     int64_t out_length(int64_t in_length) const;
@@ -133,6 +137,12 @@ class FastDecoder {
 
     // x [B, in, T] channels-first -> [B, 1, T * total upsampling].
     torch::Tensor forward(const torch::Tensor &x);
+
+    // Points the weight tensors of `params` (the ones this decoder was built
+    // from) at views of the prepared copies, so that a module holding them
+    // keeps its parameters, with the same shapes and values, without a
+    // second copy of the decoder's weights in memory.
+    void share_weights(const DecoderParams &params) const;
 
   private:
     struct Workspace;
