@@ -132,7 +132,7 @@ int main(int argc, char **argv) {
     if (!manifest) return 1;
     const int loaded = manifest_load_into_module(manifest.get(), *model, engine_key_mapper);
     manifest.reset();
-    model->dec->prepare();
+    model->prepare();
     std::printf("load      %.3f s  (%d tensors)\n", since(t0), loaded);
     if (phonemize_init(nullptr) != 0) return 1;
 

@@ -157,8 +157,8 @@ int load(const char *model_path, const char *espeak_data_path) {
         set_error("No parameters loaded \u2014 check keys");
         return -1;
     }
-    // Lay the decoder's weights out once for its fast kernels.
-    g_model->dec->prepare();
+    // Lay the weights out once for the fast kernels.
+    g_model->prepare();
     g_loaded = true;
 
     test_flow_single(*g_model);

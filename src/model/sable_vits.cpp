@@ -51,6 +51,8 @@ torch::Tensor alignment_path(const torch::Tensor &w_ceil, int64_t t_y) {
     return ((t >= start.unsqueeze(2)) & (t < end.unsqueeze(2))).to(torch::kFloat);
 }
 
+void SableVITSImpl::prepare() { dec->prepare(); }
+
 int SableVITSImpl::next_seed() {
     // Counts the syntheses of this process; the k-th one runs with seed k.
     static int seed_counter = 0;

@@ -34,6 +34,10 @@ struct SableVITSImpl : torch::nn::Module {
     torch::Tensor latent_with_seed(const torch::Tensor &x, const torch::Tensor &x_lengths,
                                    float noise_scale, float noise_scale_w, float length_scale, int seed);
 
+    // Lays the loaded weights out for the fast inference paths (today the
+    // decoder's, see DecoderImpl::prepare). Call once after loading.
+    void prepare();
+
     // The seed of the next synthesis of this process (0, 1, 2, ... from
     // process start; nothing resets it). inference takes one per call.
     static int next_seed();
