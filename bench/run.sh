@@ -1,6 +1,14 @@
 #!/usr/bin/env bash
 # Runs the benchmarks on 1 thread and on every core and writes bench/RESULTS.md
 # with the machine they ran on. Usage: bench/run.sh [BUILD_DIR]
+#
+# sable_bench also times the eager Python golden reference against ours,
+# alternating A B A B in one run with every pool of both sides pinned to the
+# thread count. On 1 thread only the sentence is compared: the eager
+# reference needs minutes per paragraph there (its decoder alone runs at
+# several times real time), and two pairs of them would double the whole
+# script. On every core both the sentence and the paragraph are compared.
+# The whole script takes about 10 minutes on a 15-core machine.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../build}
@@ -13,14 +21,18 @@ all=$(nproc)
   echo "Machine: $(lscpu | sed -n 's/^Model name: *//p'), $all cores, $(uname -r), load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
   echo "Archive: $archive (random test voice, seed 1)"
   for t in 1 "$all"; do
+    if [ "$t" = 1 ]; then compare=sentence; else compare=sentence,paragraph; fi
+    export OMP_NUM_THREADS=$t OPENBLAS_NUM_THREADS=$t MKL_NUM_THREADS=$t
     echo
     echo "## $t thread(s)"
     echo
     echo '```'
-    OMP_NUM_THREADS=$t OPENBLAS_NUM_THREADS=$t "$build/bench/fma_peak" "$t"
-    OMP_NUM_THREADS=$t OPENBLAS_NUM_THREADS=$t "$build/bench/decoder_bench" --threads "$t" --frames 500 --runs 2
-    OMP_NUM_THREADS=$t OPENBLAS_NUM_THREADS=$t "$build/bench/sable_bench" "$archive" --threads "$t" --runs 2 2>/dev/null
+    "$build/bench/fma_peak" "$t"
+    "$build/bench/decoder_bench" --threads "$t" --frames 500 --runs 2
+    "$build/bench/sable_bench" "$archive" --threads "$t" --runs 2 --reference "$compare" 2>/dev/null
     echo '```'
   done
+  echo
+  echo "Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 } > "$out"
 echo "wrote $out"
