@@ -159,3 +159,40 @@ TEST(Flow, InverseMatchesReference) {
     EXPECT_LT(sable::test::max_abs_diff(got, want), kTol);
     EXPECT_GT(sable::test::max_abs_diff(got, in["in.z"] * in["in.mask"]), 1e-2);
 }
+
+TEST(WaveNet, ReachSumsTheDilatedRadii) {
+    struct Case { int kernel, rate, layers, reach; };
+    // radius d (k - 1) / 2 per layer with d = rate^i: 5 x 8; 1 + 2 + 4; 2 x 3.
+    const Case cases[] = {{11, 1, 8, 40}, {3, 2, 3, 7}, {5, 1, 3, 6}};
+    for (const Case &c : cases) EXPECT_EQ(WaveNet(4, c.kernel, c.rate, c.layers)->reach_frames(), c.reach);
+}
+
+TEST(InverseFlowStream, PiecesMatchWholeInverse) {
+    torch::NoGradGuard no_grad;
+    Flow flow;
+    randomize_parameters(*flow, 6);
+    // Long enough (the four layers reach 160 frames) that pieces are cut
+    // inside the sequence on both sides; the last frames are masked off.
+    const int64_t t = 230;
+    const auto z = torch::randn({1, 192, t});
+    const auto mask = mask_of(t, 6);
+    const auto whole = flow->inverse(z, mask);
+    ASSERT_GT(sable::test::max_abs_diff(whole, z * mask), 1e-2); // the flow really changes z
+
+    InverseFlowStream stream(*flow, z, mask);
+    EXPECT_EQ(stream.frames(), t);
+    EXPECT_EQ(stream.ready(), 0);
+    // Piece ends in order, including a request behind what is ready (no
+    // work) and one past the end (clipped).
+    struct Step { int64_t hi, ready; };
+    const Step steps[] = {{1, 1}, {2, 2}, {45, 45}, {30, 45}, {131, 131}, {1000, t}};
+    for (const Step &s : steps) {
+        const torch::Tensor &got = stream.advance(s.hi);
+        ASSERT_EQ(stream.ready(), s.ready) << s.hi;
+        ASSERT_EQ(got.sizes(), whole.sizes());
+        // The same layers on shorter pieces: only the convolutions' rounding
+        // differs, as between any two lengths (kTol, above).
+        EXPECT_LT(sable::test::max_abs_diff(got.narrow(2, 0, s.ready), whole.narrow(2, 0, s.ready)), kTol)
+            << s.hi;
+    }
+}

@@ -1,23 +1,31 @@
 // Window-by-window decoding gives the whole-sequence decoder's samples, for
-// windows from one frame to the whole sequence, and stops when asked.
+// windows from one frame to the whole sequence, on the module path (each
+// window decoded with full context) and on the fast path (each window
+// decoded over its cone of spans), and stops when asked.
 #include "model/decoder_stream.h"
 #include "random_archive.h"
 #include "support/tensor_file.h"
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using namespace sable;
 
 namespace {
 
+constexpr int64_t kFrames = 36;
+
 struct Fixture {
-    Decoder decoder;
+    Decoder plain, fast; // the same parameters; fast is prepared
     torch::Tensor z, whole;
     Fixture() {
         torch::NoGradGuard no_grad;
-        randomize_parameters(*decoder, 3);
-        z = torch::randn({1, 192, 36}, torch::TensorOptions().dtype(torch::kFloat)) * 0.7;
-        whole = decoder->forward(z).reshape({-1});
+        randomize_parameters(*plain, 3);
+        randomize_parameters(*fast, 3);
+        fast->prepare();
+        z = torch::randn({1, 192, kFrames}, torch::TensorOptions().dtype(torch::kFloat)) * 0.7;
+        whole = plain->forward(z).reshape({-1});
     }
 };
 
@@ -27,10 +35,11 @@ Fixture &fixture() {
 }
 
 // Decodes with the plan, stopping after max_windows windows.
-torch::Tensor decode(const WindowPlan &plan, int max_windows, bool *finished, int *windows) {
+torch::Tensor decode(Decoder &decoder, const WindowPlan &plan, int max_windows, bool *finished,
+                     int *windows) {
     torch::NoGradGuard no_grad;
     std::vector<torch::Tensor> parts;
-    *finished = decode_in_windows(*fixture().decoder, fixture().z, plan, [&](const torch::Tensor &s) {
+    *finished = decode_in_windows(*decoder, fixture().z, plan, [&](const torch::Tensor &s) {
         parts.push_back(s);
         return int(parts.size()) < max_windows;
     });
@@ -38,43 +47,112 @@ torch::Tensor decode(const WindowPlan &plan, int max_windows, bool *finished, in
     return torch::cat(parts);
 }
 
+struct PlanCase {
+    WindowPlan plan;
+    int windows;
+};
+
+void expect_whole(Decoder &decoder, const PlanCase &c) {
+    bool finished = false;
+    int windows = 0;
+    const torch::Tensor got = decode(decoder, c.plan, 1000, &finished, &windows);
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(windows, c.windows) << c.plan.first_frames;
+    ASSERT_EQ(got.numel(), fixture().whole.numel());
+    // Same operations on the same values, only other buffer sizes and
+    // tilings: the difference is float rounding, far below 80 dB (the fast
+    // path against the module adds its own ~1e-6 rounding).
+    EXPECT_GT(sable::test::snr_db(got, fixture().whole), 80.0) << c.plan.first_frames;
+}
+
 } // namespace
 
 TEST(DecoderStream, ContextCoversTheReceptiveField) { EXPECT_EQ(decoder_context_frames(), 15); }
 
 TEST(DecoderStream, WindowsMatchWholeSequence) {
-    const torch::Tensor &whole = fixture().whole;
-    ASSERT_GT(whole.abs().max().item<float>(), 0.05f); // the decoder really produces signal
+    ASSERT_GT(fixture().whole.abs().max().item<float>(), 0.05f); // the decoder really produces signal
     const int context = decoder_context_frames();
-    // T = 36 frames. With windows of exactly the context (15), the first
-    // window is cut on its right (decoded 0..30), the last on its left
-    // (15..36); with a growth capped at 8, middle windows are cut on both.
-    struct Case {
-        WindowPlan plan;
-        int windows;
-    } cases[] = {
+    // With windows of exactly the context (15), the first window is cut on
+    // its right (decoded 0..30), the last on its left (15..36); with a
+    // growth capped at 4, middle windows are cut on both sides.
+    const PlanCase cases[] = {
         {{context, 1, context}, 3},
         {{4, 1, 4}, 9}, // window 16..20 is decoded from 1..35
     };
-    for (const auto &c : cases) {
-        bool finished = false;
-        int windows = 0;
-        const torch::Tensor got = decode(c.plan, 1000, &finished, &windows);
-        EXPECT_TRUE(finished);
-        EXPECT_EQ(windows, c.windows);
-        ASSERT_EQ(got.numel(), whole.numel());
-        // Same operations on the same values, only other buffer sizes: the
-        // difference is float rounding, far below 80 dB.
-        EXPECT_GT(sable::test::snr_db(got, whole), 80.0) << c.plan.first_frames;
+    for (const auto &c : cases) expect_whole(fixture().plain, c);
+}
+
+TEST(DecoderStream, ConeWindowsMatchWholeSequence) {
+    const int context = decoder_context_frames();
+    const PlanCase cases[] = {
+        {{1, 1, 1}, int(kFrames)},           // every window cut on both sides
+        {{context, 1, context}, 3},          // exactly the receptive field
+        {{int(kFrames), 1, int(kFrames)}, 1}, // the whole utterance in one
+        {WindowPlan{}, 6},                   // the default: 1, 2, 4, 8, 16, then the 5 left
+    };
+    for (const auto &c : cases) expect_whole(fixture().fast, c);
+}
+
+TEST(DecoderStream, ConeReadsOnlyItsInputFrames) {
+    torch::NoGradGuard no_grad;
+    FastDecoder &fast = *fixture().fast->fast;
+    const torch::Tensor &z = fixture().z, &whole = fixture().whole;
+    const int context = decoder_context_frames();
+    const std::pair<int64_t, int64_t> ranges[] = {{0, 1}, {17, 18}, {35, 36}, {5, 21}, {0, kFrames}};
+    for (const auto &[begin, end] : ranges) {
+        const auto [lo, hi] = fast.input_frames(begin, end, kFrames);
+        // The cone stays within the receptive field (so frame 17's stops
+        // short of both ends).
+        EXPECT_GE(lo, std::max<int64_t>(0, begin - context)) << begin;
+        EXPECT_LE(hi, std::min<int64_t>(kFrames, end + context)) << begin;
+        EXPECT_LE(lo, begin);
+        EXPECT_GE(hi, end);
+        // Given only those frames, the range's samples are the whole pass's.
+        const torch::Tensor got = fast.forward_range(z.narrow(2, lo, hi - lo), lo, kFrames, begin, end);
+        ASSERT_EQ(got.numel(), (end - begin) * 512);
+        EXPECT_GT(sable::test::snr_db(got.reshape({-1}), whole.narrow(0, begin * 512, (end - begin) * 512)),
+                  80.0)
+            << begin << ".." << end;
     }
+    // A window that misses frames the range reads is refused.
+    EXPECT_THROW(fast.forward_range(z.narrow(2, 3, 20), 3, kFrames, 17, 18), std::invalid_argument);
+    EXPECT_THROW(fast.forward_range(z, 0, kFrames, 30, 37), std::invalid_argument);
+}
+
+TEST(DecoderStream, LatentIsReadOnlyWhereFinished) {
+    // A latent supplied piece by piece: frames the source has not finished
+    // are NaN, so any read of them would show in the samples.
+    torch::NoGradGuard no_grad;
+    const torch::Tensor &z = fixture().z;
+    std::vector<int64_t> asked;
+    const LatentSource source = [&](int64_t hi) {
+        asked.push_back(hi);
+        torch::Tensor partial = z.clone();
+        if (hi < kFrames) partial.narrow(2, hi, kFrames - hi).fill_(std::numeric_limits<float>::quiet_NaN());
+        return partial;
+    };
+    std::vector<torch::Tensor> parts;
+    ASSERT_TRUE(decode_in_windows(*fixture().fast, kFrames, source, WindowPlan{}, [&](const torch::Tensor &s) {
+        parts.push_back(s);
+        return true;
+    }));
+    const torch::Tensor got = torch::cat(parts);
+    ASSERT_EQ(got.numel(), fixture().whole.numel());
+    EXPECT_GT(sable::test::snr_db(got, fixture().whole), 80.0);
+    // The first window (one frame) needs no more than its receptive field.
+    ASSERT_FALSE(asked.empty());
+    EXPECT_GT(asked[0], 1);
+    EXPECT_LE(asked[0], 1 + decoder_context_frames());
 }
 
 TEST(DecoderStream, OneFrameWindowsAndEarlyStop) {
-    bool finished = true;
-    int windows = 0;
-    const torch::Tensor got = decode({1, 1, 1}, 3, &finished, &windows);
-    EXPECT_FALSE(finished);
-    EXPECT_EQ(windows, 3);
-    ASSERT_EQ(got.numel(), 3 * 512);
-    EXPECT_GT(sable::test::snr_db(got, fixture().whole.narrow(0, 0, 3 * 512)), 80.0);
+    for (Decoder *decoder : {&fixture().plain, &fixture().fast}) {
+        bool finished = true;
+        int windows = 0;
+        const torch::Tensor got = decode(*decoder, {1, 1, 1}, 3, &finished, &windows);
+        EXPECT_FALSE(finished);
+        EXPECT_EQ(windows, 3);
+        ASSERT_EQ(got.numel(), 3 * 512);
+        EXPECT_GT(sable::test::snr_db(got, fixture().whole.narrow(0, 0, 3 * 512)), 80.0);
+    }
 }

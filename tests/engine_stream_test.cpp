@@ -88,7 +88,7 @@ TEST_F(Streaming, SentencesMatchWholeUtterances) {
 
     // Chunks: the first sentence's windows, the pause, the second's windows.
     ASSERT_GE(got.chunks.size(), 3u);
-    EXPECT_EQ(got.chunks[0].size(), 4u * 512u);
+    EXPECT_EQ(got.chunks[0].size(), 512u); // the first window is one frame
     size_t pause = 0;
     while (pause < got.chunks.size() && got.chunks[pause].size() != 12000) ++pause;
     ASSERT_LT(pause, got.chunks.size());

@@ -236,10 +236,29 @@ int stream(const char *text, float speed, sable_stream_callback callback, void *
             if (!first && callback(pause.data(), int(pause.size()), user_data) != 0) return 0;
             first = false;
             const int seed = sable::SableVITSImpl::next_seed();
-            const torch::Tensor z = g_model->latent_with_seed(x, x_lengths, kNoiseScale, kNoiseScaleW,
-                                                              length_scale, seed);
+            // Encoder, durations and alignment run on the whole piece; the
+            // flow runs only as far as the next decoder window reads, so the
+            // first window does not wait for the whole piece's flow.
+            const auto prior = g_model->prior_with_seed(x, x_lengths, kNoiseScale, kNoiseScaleW,
+                                                        length_scale, seed);
+            const torch::Tensor &y_mask = prior.second;
+            sable::InverseFlowStream flow(*g_model->flow, prior.first, y_mask);
+            const int64_t frames = flow.frames();
+            const auto latent = [&](int64_t hi) -> torch::Tensor {
+                const int64_t before = flow.ready();
+                if (hi > before) {
+                    // Each flow piece reruns its layers' reach at its front
+                    // edge: pieces that at least double what is finished keep
+                    // that rerun to a few per piece.
+                    const torch::Tensor &z = flow.advance(before == 0 ? hi : std::max(hi, 2 * before));
+                    // The decoder reads z * y_mask.
+                    const int64_t added = flow.ready() - before;
+                    z.narrow(2, before, added).mul_(y_mask.narrow(2, before, added));
+                }
+                return flow.advance(hi);
+            };
             const bool finished = sable::decode_in_windows(
-                *g_model->dec, z, sable::WindowPlan{}, [&](const torch::Tensor &samples) {
+                *g_model->dec, frames, latent, sable::WindowPlan{}, [&](const torch::Tensor &samples) {
                     return callback(samples.data_ptr<float>(), int(samples.numel()), user_data) == 0;
                 });
             if (!finished) return 0;

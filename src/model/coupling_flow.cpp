@@ -1,6 +1,8 @@
 #include "model/coupling_flow.h"
 
+#include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 namespace sable {
 
@@ -36,6 +38,21 @@ torch::Tensor WaveNetImpl::forward(const torch::Tensor &x_in, torch::Tensor x_ma
         }
     }
     return output * x_mask;
+}
+
+// Layer i's dilated convolution (kernel k, dilation d_i, padding
+// d_i (k - 1) / 2) reads the frames within d_i (k - 1) / 2 of its output; the
+// residual path chains the layers, and the output sums every layer's skip
+// path, so one output frame depends on the input within the sum of the radii:
+// for kernel 11 and dilation rate 1 over 8 layers, 8 x 5 = 40 frames. The
+// 1x1 convolutions around the stack and the gate add nothing.
+int WaveNetImpl::reach_frames() {
+    int reach = 0;
+    for (int i = 0; i < n_layers; ++i) {
+        const auto &conv = in_layers->at<WNConv1dImpl>(size_t(i));
+        reach += conv.dilation * (conv.kernel_size - 1) / 2;
+    }
+    return reach;
 }
 
 ResidualCouplingLayerImpl::ResidualCouplingLayerImpl(int channels, int hidden_channels,
@@ -76,6 +93,44 @@ torch::Tensor FlowImpl::inverse(torch::Tensor z, const torch::Tensor &mask) {
         z = layer(i).forward(z, mask, /*reverse=*/true, torch::Tensor());
     }
     return z;
+}
+
+InverseFlowStream::InverseFlowStream(FlowImpl &flow, const torch::Tensor &z,
+                                     const torch::Tensor &mask)
+    : flow_(flow), frames_(z.size(2)), input_(z), mask_(mask) {
+    if (z.dim() != 3 || mask.dim() != 3 || mask.size(2) != frames_ || frames_ < 1)
+        throw std::invalid_argument("flow stream: z must be [B, C, T] and the mask [B, 1, T]");
+    for (int i = flow_.n_flows - 1; i >= 0; --i) {
+        out_.push_back(torch::empty_like(z));
+        done_.push_back(0);
+        reach_.push_back(flow_.layer(i).enc->reach_frames());
+    }
+}
+
+const torch::Tensor &InverseFlowStream::advance(int64_t hi) {
+    torch::NoGradGuard no_grad;
+    const size_t steps = out_.size();
+    // Walk back: a step's finished frames [0, f) need its input finished up
+    // to f plus its reach.
+    std::vector<int64_t> want(steps);
+    int64_t f = std::min(hi, frames_);
+    for (size_t s = steps; s-- > 0;) {
+        want[s] = std::max(f, done_[s]);
+        f = std::min(frames_, want[s] + reach_[s]);
+    }
+    for (size_t s = 0; s < steps; ++s) {
+        if (want[s] <= done_[s]) continue;
+        const int i = flow_.n_flows - 1 - int(s);
+        const torch::Tensor &in = s == 0 ? input_ : out_[s - 1];
+        const int64_t lo = std::max<int64_t>(0, done_[s] - reach_[s]);
+        const int64_t top = std::min(frames_, want[s] + reach_[s]);
+        const torch::Tensor piece = torch::flip(in.narrow(2, lo, top - lo), {1});
+        const torch::Tensor y =
+            flow_.layer(i).forward(piece, mask_.narrow(2, lo, top - lo), /*reverse=*/true, torch::Tensor());
+        out_[s].narrow(2, done_[s], want[s] - done_[s]).copy_(y.narrow(2, done_[s] - lo, want[s] - done_[s]));
+        done_[s] = want[s];
+    }
+    return out_.back();
 }
 
 } // namespace sable

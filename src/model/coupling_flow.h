@@ -8,6 +8,8 @@
 
 #include <torch/torch.h>
 
+#include <vector>
+
 namespace sable {
 
 // Gated dilated convolution stack without conditioning input.
@@ -15,6 +17,10 @@ struct WaveNetImpl : torch::nn::Module {
     WaveNetImpl(int hidden_channels, int kernel_size, int dilation_rate, int n_layers);
 
     torch::Tensor forward(const torch::Tensor &x, torch::Tensor x_mask);
+
+    // Frames on each side that one output frame depends on (derivation in
+    // the source).
+    int reach_frames();
 
     int hidden_channels;
     int n_layers;
@@ -55,5 +61,38 @@ struct FlowImpl : torch::nn::Module {
     int n_flows = 4;
 };
 TORCH_MODULE(Flow);
+
+// The inverse flow computed front to back in pieces, so that the first
+// frames of a long latent are ready long before the last ones. Each coupling
+// layer keeps the output frames it has finished; to finish more, it reruns
+// its WaveNet on the new frames plus its reach on each side (cut edges at the
+// rims of such a piece only disturb the reach it discards), reading its
+// input layer's finished frames. The finished frames equal those of
+// FlowImpl::inverse on the whole latent, up to float rounding.
+//
+// Keeping each layer's finished output is simpler than windowing the stack
+// as one cone: a layer's input is itself a finished prefix, so no frame of a
+// layer is ever computed twice except for the reach rerun at a piece's
+// leading edge.
+class InverseFlowStream {
+  public:
+    // z [B, 192, T] and mask [B, 1, T], as FlowImpl::inverse takes them.
+    InverseFlowStream(FlowImpl &flow, const torch::Tensor &z, const torch::Tensor &mask);
+
+    int64_t frames() const { return frames_; }
+    // Output frames [0, ready()) are final.
+    int64_t ready() const { return done_.back(); }
+    // Finishes the output frames [0, min(hi, frames())) and returns the
+    // output [B, 192, T], whose frames from ready() on are not final yet.
+    const torch::Tensor &advance(int64_t hi);
+
+  private:
+    FlowImpl &flow_;
+    int64_t frames_;
+    torch::Tensor input_, mask_;
+    std::vector<torch::Tensor> out_; // per step, layers n_flows - 1 down to 0
+    std::vector<int64_t> done_;
+    std::vector<int64_t> reach_;
+};
 
 } // namespace sable

@@ -35,25 +35,56 @@ int decoder_context_frames() {
     return r + kOuterConvRadius;
 }
 
-bool decode_in_windows(DecoderImpl &decoder, const torch::Tensor &z, const WindowPlan &plan,
-                       const std::function<bool(const torch::Tensor &)> &sink) {
-    const int64_t frames = z.size(2);
+namespace {
+
+// Decoding paths. Without gradients and with the fast decoder prepared, each
+// window runs only over the cone of spans its samples depend on
+// (FastDecoder::forward_range); this is simpler than a decoder keeping
+// every layer's history across windows (three residual blocks of different
+// reach per stage would each need their own history, and the stage sum
+// would have to wait for the slowest), and the part decoded twice per
+// window is small: the cone is wide only at stage 0, whose rate is low.
+// Otherwise the module's forward decodes the window with the full context
+// on both sides, and its interior is kept.
+bool use_fast(const DecoderImpl &decoder) { return decoder.fast && !torch::GradMode::is_enabled(); }
+
+} // namespace
+
+std::pair<int64_t, int64_t> window_input_frames(DecoderImpl &decoder, int64_t begin, int64_t end,
+                                                int64_t frames) {
+    if (use_fast(decoder)) return decoder.fast->input_frames(begin, end, frames);
+    // The whole sequence is zero-padded at its two ends as well, so a window
+    // that reaches an end needs no context there.
     const int64_t context = decoder_context_frames();
+    return {std::max<int64_t>(0, begin - context), std::min(frames, end + context)};
+}
+
+bool decode_in_windows(DecoderImpl &decoder, int64_t frames, const LatentSource &latent,
+                       const WindowPlan &plan, const std::function<bool(const torch::Tensor &)> &sink) {
     int64_t window = std::max(1, plan.first_frames);
     for (int64_t start = 0; start < frames;) {
         const int64_t end = std::min(frames, start + window);
-        // The whole sequence is zero-padded at its two ends as well, so a
-        // window that reaches an end needs no context there.
-        const int64_t from = std::max<int64_t>(0, start - context);
-        const int64_t to = std::min(frames, end + context);
-        const torch::Tensor wave = decoder.forward(z.narrow(2, from, to - from));
-        const torch::Tensor interior =
-            wave.reshape({-1}).narrow(0, (start - from) * kSamplesPerFrame, (end - start) * kSamplesPerFrame);
-        if (!sink(interior.contiguous())) return false;
+        const auto [from, to] = window_input_frames(decoder, start, end, frames);
+        const torch::Tensor z = latent(to);
+        torch::Tensor samples;
+        if (use_fast(decoder)) {
+            samples = decoder.fast->forward_range(z.narrow(2, from, to - from), from, frames, start, end);
+        } else {
+            const torch::Tensor wave = decoder.forward(z.narrow(2, from, to - from));
+            samples = wave.reshape({-1}).narrow(0, (start - from) * kSamplesPerFrame,
+                                                (end - start) * kSamplesPerFrame);
+        }
+        if (!sink(samples.reshape({-1}).contiguous())) return false;
         start = end;
         window = std::min<int64_t>(std::max(1, plan.max_frames), window * std::max(1, plan.growth));
     }
     return true;
+}
+
+bool decode_in_windows(DecoderImpl &decoder, const torch::Tensor &z, const WindowPlan &plan,
+                       const std::function<bool(const torch::Tensor &)> &sink) {
+    return decode_in_windows(
+        decoder, z.size(2), [&](int64_t) { return z; }, plan, sink);
 }
 
 } // namespace sable

@@ -157,18 +157,39 @@ int64_t TapConv1d::needed_margin() const {
 }
 
 void TapConv1d::run(const Padded &src, Padded &dst) const {
+    require(src.storage.defined() && src.len >= 1 && out_length(src.len) >= 1,
+            "input shorter than the kernel");
+    require(dst.storage.defined() && dst.len == out_length(src.len),
+            "destination length does not match");
+    run_range(src, 0, dst, 0, 0, dst.len);
+}
+
+std::pair<int64_t, int64_t> TapConv1d::input_span(int64_t out_lo, int64_t out_hi) const {
+    // Transposed: output m collects the inputs q with 0 <= m + p - q·s < k.
+    if (transposed_)
+        return {ceil_div(out_lo + padding_ - kernel_ + 1, stride_),
+                floor_div(out_hi - 1 + padding_, stride_) + 1};
+    return {out_lo - padding_, out_hi - padding_ + dilation_ * (kernel_ - 1)};
+}
+
+void TapConv1d::run_range(const Padded &src, int64_t src_lo, Padded &dst, int64_t dst_lo,
+                          int64_t out_lo, int64_t out_hi) const {
     require(src.storage.defined() && src.channels() == in_ch_, "source has the wrong channels");
     require(dst.storage.defined() && dst.channels() == out_ch_,
             "destination has the wrong channels");
-    require(src.len >= 1 && out_length(src.len) >= 1, "input shorter than the kernel");
-    require(dst.len == out_length(src.len), "destination length does not match");
-    require(src.margin >= needed_margin(), "source margin smaller than the padding");
     require(src.storage.is_contiguous() && dst.storage.is_contiguous() &&
                 src.storage.scalar_type() == torch::kFloat &&
                 dst.storage.scalar_type() == torch::kFloat,
             "buffers must be contiguous float tensors");
-    if (transposed_) run_transposed(src, dst);
-    else run_conv(src, dst);
+    require(out_lo < out_hi && out_lo >= dst_lo && out_hi <= dst_lo + dst.len,
+            "output range outside the destination");
+    // Every read must land in src's storage: its interior or a margin.
+    const auto [in_lo, in_hi] = input_span(out_lo, out_hi);
+    const int64_t right_room = src.stride() - src.margin - src.len;
+    require(in_lo - src_lo >= -src.margin && in_hi - src_lo <= src.len + right_room,
+            "source margin smaller than the padding");
+    if (transposed_) run_transposed(src, src_lo, dst, dst_lo, out_lo, out_hi);
+    else run_conv(src, src_lo, dst, dst_lo, out_lo, out_hi);
 }
 
 namespace {
@@ -177,20 +198,25 @@ inline float leaky(float v, float slope) { return v >= 0.f ? v : v * slope; }
 
 } // namespace
 
-void TapConv1d::run_conv(const Padded &src, Padded &dst) const {
-    const Tiling tiling = make_tiling(out_ch_, dst.len);
+void TapConv1d::run_conv(const Padded &src, int64_t src_lo, Padded &dst, int64_t dst_lo,
+                         int64_t out_lo, int64_t out_hi) const {
+    const int64_t len = out_hi - out_lo;
+    const Tiling tiling = make_tiling(out_ch_, len);
     const float *taps = taps_.data_ptr<float>();
     const float *bias = bias_.data_ptr<float>();
+    // Output position t reads input t + j·dilation − padding.
+    const float *in0 = src.row(0) + (out_lo - src_lo) - padding_;
+    const int64_t d0 = out_lo - dst_lo;
     at::parallel_for(0, tiling.count(), 1, [&](int64_t begin, int64_t end) {
         for (int64_t tile = begin; tile < end; ++tile) {
             const int64_t o0 = (tile / tiling.col_blocks) * tiling.rows;
             const int64_t t0 = (tile % tiling.col_blocks) * tiling.cols;
             const int64_t mb = std::min(tiling.rows, out_ch_ - o0);
-            const int64_t nb = std::min(tiling.cols, dst.len - t0);
+            const int64_t nb = std::min(tiling.cols, len - t0);
             // Start from the bias (plus the old value when accumulating), then
             // add every tap's product on the shifted input in place.
             for (int64_t o = o0; o < o0 + mb; ++o) {
-                float *d = dst.row(o) + t0;
+                float *d = dst.row(o) + d0 + t0;
                 if (epilogue_.accumulate)
                     for (int64_t i = 0; i < nb; ++i) d[i] += bias[o];
                 else
@@ -198,19 +224,20 @@ void TapConv1d::run_conv(const Padded &src, Padded &dst) const {
             }
             for (int64_t j = 0; j < kernel_; ++j)
                 gemm(mb, nb, in_ch_, taps + (j * out_ch_ + o0) * in_ch_, in_ch_,
-                     src.row(0) + t0 + j * dilation_ - padding_, src.stride(), 1.f,
-                     dst.row(o0) + t0, dst.stride());
+                     in0 + t0 + j * dilation_, src.stride(), 1.f, dst.row(o0) + d0 + t0,
+                     dst.stride());
             if (epilogue_.leaky)
                 for (int64_t o = o0; o < o0 + mb; ++o) {
-                    float *d = dst.row(o) + t0;
+                    float *d = dst.row(o) + d0 + t0;
                     for (int64_t i = 0; i < nb; ++i) d[i] = leaky(d[i], epilogue_.slope);
                 }
         }
     });
 }
 
-void TapConv1d::run_transposed(const Padded &src, Padded &dst) const {
-    const Tiling tiling = make_tiling(out_ch_, dst.len);
+void TapConv1d::run_transposed(const Padded &src, int64_t src_lo, Padded &dst, int64_t dst_lo,
+                               int64_t out_lo, int64_t out_hi) const {
+    const Tiling tiling = make_tiling(out_ch_, out_hi - out_lo);
     const float *taps = taps_.data_ptr<float>();
     const float *bias = bias_.data_ptr<float>();
     const int64_t s = stride_, p = padding_;
@@ -218,11 +245,12 @@ void TapConv1d::run_transposed(const Padded &src, Padded &dst) const {
         float *phase = scratch(tiling.rows * (tiling.cols / s + 2));
         for (int64_t tile = begin; tile < end; ++tile) {
             const int64_t o0 = (tile / tiling.col_blocks) * tiling.rows;
-            const int64_t m0 = (tile % tiling.col_blocks) * tiling.cols;
+            const int64_t m0 = out_lo + (tile % tiling.col_blocks) * tiling.cols;
             const int64_t mb = std::min(tiling.rows, out_ch_ - o0);
-            const int64_t m1 = std::min(m0 + tiling.cols, dst.len);
+            const int64_t m1 = std::min(m0 + tiling.cols, out_hi);
             // Output m = q·s + r − p collects the taps j ≡ r (mod s) of the
             // inputs q − u, j = r + u·s: phase r is an ordinary convolution.
+            // m and q are positions in the whole sequence.
             for (int64_t r = 0; r < s; ++r) {
                 const int64_t q0 = ceil_div(m0 + p - r, s), q1 = floor_div(m1 - 1 + p - r, s);
                 const int64_t nq = q1 - q0 + 1;
@@ -230,9 +258,9 @@ void TapConv1d::run_transposed(const Padded &src, Padded &dst) const {
                 for (int64_t o = 0; o < mb; ++o) std::fill(phase + o * nq, phase + (o + 1) * nq, bias[o0 + o]);
                 for (int64_t u = 0, j = r; j < kernel_; ++u, j += s)
                     gemm(mb, nq, in_ch_, taps + (j * out_ch_ + o0) * in_ch_, in_ch_,
-                         src.row(0) + q0 - u, src.stride(), 1.f, phase, nq);
+                         src.row(0) + (q0 - src_lo) - u, src.stride(), 1.f, phase, nq);
                 for (int64_t o = 0; o < mb; ++o) {
-                    float *d = dst.row(o0 + o);
+                    float *d = dst.row(o0 + o) - dst_lo;
                     const float *ph = phase + o * nq;
                     for (int64_t i = 0; i < nq; ++i) {
                         float v = ph[i];
@@ -300,23 +328,29 @@ void add_into(const Padded &src, Padded &dst) {
 // Last convolution: C -> 1 channel with tanh
 
 torch::Tensor conv_to_mono_tanh(const Padded &u, const torch::Tensor &weight) {
+    return conv_to_mono_tanh(u, weight, 0, u.len);
+}
+
+torch::Tensor conv_to_mono_tanh(const Padded &u, const torch::Tensor &weight, int64_t begin,
+                                int64_t count) {
     require(weight.dim() == 3 && weight.size(0) == 1 && weight.size(2) % 2 == 1,
             "mono conv weight must be [1, C, k] with an odd k");
     const int64_t channels = weight.size(1), k = weight.size(2), pad = (k - 1) / 2;
     require(u.storage.defined() && u.channels() == channels && u.margin >= pad,
             "mono conv input has the wrong channels or too small a margin");
+    require(begin >= 0 && count >= 0 && begin + count <= u.len, "mono conv range outside the input");
     auto w = weight.detach().to(torch::kFloat).contiguous();
-    auto out = torch::empty({1, 1, u.len});
+    auto out = torch::empty({1, 1, count});
     const float *pw = w.data_ptr<float>();
     float *po = out.data_ptr<float>();
     constexpr int64_t kRun = 1024;
-    at::parallel_for(0, ceil_div(u.len, kRun), 1, [&](int64_t b, int64_t e) {
+    at::parallel_for(0, ceil_div(count, kRun), 1, [&](int64_t b, int64_t e) {
         float acc[kRun];
         for (int64_t blk = b; blk < e; ++blk) {
-            const int64_t t0 = blk * kRun, n = std::min(kRun, u.len - t0);
+            const int64_t t0 = blk * kRun, n = std::min(kRun, count - t0);
             std::fill(acc, acc + n, 0.f);
             for (int64_t c = 0; c < channels; ++c) {
-                const float *x = u.row(c) + t0 - pad;
+                const float *x = u.row(c) + begin + t0 - pad;
                 for (int64_t j = 0; j < k; ++j) {
                     const float wj = pw[c * k + j];
                     for (int64_t i = 0; i < n; ++i) acc[i] += wj * x[i + j];
@@ -379,6 +413,7 @@ FastDecoder::FastDecoder(const DecoderParams &p)
     for (size_t i = 0; i < p.up_weight.size(); ++i) {
         ups_.push_back(TapConv1d::transposed(p.up_weight[i], p.up_bias[i], p.up_stride[i],
                                              p.up_padding[i], plain()));
+        upsampling_ *= p.up_stride[i];
         margin_ = std::max(margin_, ups_.back().needed_margin());
         require(!p.resblocks[i].empty(), "a stage needs at least one residual block");
         std::vector<PreparedBlock> stage;
@@ -482,6 +517,156 @@ torch::Tensor FastDecoder::forward_row(const torch::Tensor &x, Workspace &ws) co
         }
     }
     return conv_to_mono_tanh(act, post_weight_);
+}
+
+// ---------------------------------------------------------------------------
+// Range-limited decoding
+
+namespace {
+
+struct Span {
+    int64_t lo = 0, hi = 0;
+    int64_t len() const { return hi - lo; }
+};
+
+Span clip(std::pair<int64_t, int64_t> s, int64_t length) {
+    return {std::max<int64_t>(0, s.first), std::min(length, s.second)};
+}
+
+Span hull(Span a, Span b) { return {std::min(a.lo, b.lo), std::max(a.hi, b.hi)}; }
+
+} // namespace
+
+// The spans every layer must produce, walked back from the requested output.
+// A convolution's output span reads its input span (TapConv1d::input_span)
+// clipped to the sequence: beyond the sequence's ends the input is the zero
+// padding the whole pass sees too, and the buffers' margins hold exactly
+// that. Inside a stage every buffer holds the stage's widest span (that of
+// the upsampled x, which the widest residual block needs); each convolution
+// computes only its own span, so what is computed is never contaminated by
+// a cut edge and needs no cropping afterwards.
+struct FastDecoder::RangePlan {
+    int64_t frames = 0;
+    Span z, pre; // latent rate: conv_pre's input and output
+    struct Stage {
+        int64_t length = 0; // samples of the whole sequence at this stage
+        Span buf;           // what every buffer of the stage holds
+        Span out;           // the stage output its consumer reads
+        // Per block, per iteration: the spans of convs1[n]'s and convs2[n]'s
+        // outputs.
+        std::vector<std::vector<Span>> t, r;
+    };
+    std::vector<Stage> stages;
+    Span post; // final samples
+};
+
+FastDecoder::RangePlan FastDecoder::plan_range(int64_t begin, int64_t end, int64_t frames) const {
+    require(frames >= 1 && begin >= 0 && begin < end && end <= frames,
+            "decoder range outside the sequence");
+    RangePlan plan;
+    plan.frames = frames;
+    plan.stages.resize(ups_.size());
+    std::vector<int64_t> lengths(ups_.size() + 1, frames);
+    for (size_t i = 0; i < ups_.size(); ++i) lengths[i + 1] = ups_[i].out_length(lengths[i]);
+    const int64_t out_len = lengths.back();
+    plan.post = {begin * upsampling_, end * upsampling_};
+    require(plan.post.hi <= out_len, "decoder range outside the output");
+    const int64_t post_pad = (post_weight_.size(2) - 1) / 2;
+    Span need = clip({plan.post.lo - post_pad, plan.post.hi + post_pad}, out_len);
+    for (size_t ii = ups_.size(); ii-- > 0;) {
+        RangePlan::Stage &st = plan.stages[ii];
+        st.length = lengths[ii + 1];
+        st.out = need;
+        st.buf = need;
+        const auto &stage = blocks_[ii];
+        st.t.resize(stage.size());
+        st.r.resize(stage.size());
+        for (size_t j = 0; j < stage.size(); ++j) {
+            const auto &blk = stage[j];
+            const size_t n_it = blk.convs1.size();
+            st.t[j].resize(n_it);
+            st.r[j].resize(n_it);
+            Span cur = need;
+            for (size_t n = n_it; n-- > 0;) {
+                st.r[j][n] = cur;
+                const Span t = clip(blk.convs2[n].input_span(cur.lo, cur.hi), st.length);
+                st.t[j][n] = t;
+                cur = hull(cur, clip(blk.convs1[n].input_span(t.lo, t.hi), st.length));
+            }
+            st.buf = hull(st.buf, cur);
+        }
+        need = clip(ups_[ii].input_span(st.buf.lo, st.buf.hi), lengths[ii]);
+    }
+    plan.pre = need;
+    plan.z = clip(pre_[0].input_span(need.lo, need.hi), frames);
+    return plan;
+}
+
+std::pair<int64_t, int64_t> FastDecoder::input_frames(int64_t begin, int64_t end,
+                                                      int64_t frames) const {
+    const RangePlan plan = plan_range(begin, end, frames);
+    return {plan.z.lo, plan.z.hi};
+}
+
+torch::Tensor FastDecoder::forward_range(const torch::Tensor &z, int64_t z_lo, int64_t frames,
+                                         int64_t begin, int64_t end) {
+    require(z.dim() == 3 && z.size(0) == 1 && z.size(1) == in_channels_,
+            "decoder input must be [1, " + std::to_string(in_channels_) + ", T]");
+    const RangePlan plan = plan_range(begin, end, frames);
+    require(z_lo <= plan.z.lo && plan.z.hi <= z_lo + z.size(2),
+            "latent window does not cover the frames the range reads");
+    std::unique_lock<std::mutex> lock(workspace_mutex_, std::try_to_lock);
+    Workspace local;
+    Workspace &ws = lock.owns_lock() ? *workspace_ : local;
+    return range_row(z, z_lo, plan, ws);
+}
+
+torch::Tensor FastDecoder::range_row(const torch::Tensor &z, int64_t z_lo, const RangePlan &plan,
+                                     Workspace &ws) const {
+    enum { X, A, A2, T, XS, R };
+    const int64_t m = margin_;
+    const Padded input =
+        Padded::from(z.narrow(2, plan.z.lo - z_lo, plan.z.len()).to(torch::kFloat), m);
+    const auto &pre = pre_[0];
+    // The buffers' margins are zero: the padding at a true end of the
+    // sequence. Cut ends are never read (the plan holds every position read).
+    Padded act = ws.view(A, pre.out_channels(), plan.pre.len(), m);
+    pre.run_range(input, plan.z.lo, act, plan.pre.lo, plan.pre.lo, plan.pre.hi);
+    int64_t act_lo = plan.pre.lo;
+
+    for (size_t i = 0; i < ups_.size(); ++i) {
+        const auto &st = plan.stages[i];
+        const auto &up = ups_[i];
+        const int64_t ch = up.out_channels(), len = st.buf.len(), lo = st.buf.lo;
+        Padded x_up = ws.view(X, ch, len, m);
+        up.run_range(act, act_lo, x_up, lo, lo, st.buf.hi);
+        act = ws.view(A, ch, len, m);
+        act_lo = lo;
+        leaky_relu_into(x_up, act, kStageSlope);
+
+        // As in forward_row, over the planned spans; the element-wise passes
+        // run over whole buffers, values outside a span are never read.
+        const auto &stage = blocks_[i];
+        const float next_slope = i + 1 < ups_.size() ? kStageSlope : kFinalSlope;
+        Padded sum = ws.view(XS, ch, len, m), t = ws.view(T, ch, len, m);
+        Padded act2 = ws.view(A2, ch, len, m), other = ws.view(R, ch, len, m);
+        for (size_t j = 0; j < stage.size(); ++j) {
+            Padded &r = j == 0 ? sum : other;
+            r.storage.copy_(x_up.storage);
+            const auto &blk = stage[j];
+            for (size_t n = 0; n < blk.convs1.size(); ++n) {
+                if (n > 0) leaky_relu_into(r, act2, kStageSlope);
+                blk.convs1[n].run_range(n == 0 ? act : act2, lo, t, lo, st.t[j][n].lo, st.t[j][n].hi);
+                blk.convs2[n].run_range(t, lo, r, lo, st.r[j][n].lo, st.r[j][n].hi);
+            }
+            const bool last = j + 1 == stage.size();
+            if (!last && j > 0) add_into(r, sum);
+            if (last)
+                mean_leaky_relu_into(sum, j > 0 ? &r : nullptr, float(stage.size()), next_slope,
+                                     act);
+        }
+    }
+    return conv_to_mono_tanh(act, post_weight_, plan.post.lo - act_lo, plan.post.len());
 }
 
 } // namespace sable

@@ -25,6 +25,7 @@
 #include <array>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace sable {
@@ -79,10 +80,24 @@ class TapConv1d {
     // and out_length(src.len) samples; its margins are not touched.
     void run(const Padded &src, Padded &dst) const;
 
+    // The same operation on parts of a longer sequence: src holds input
+    // positions [src_lo, src_lo + src.len), dst output positions [dst_lo,
+    // dst_lo + dst.len), and only the outputs [out_lo, out_hi) are computed
+    // (and written). Inputs the range reads outside src's interior come from
+    // its margins, so the caller must hold every such position that lies
+    // inside the sequence; only the sequence's true ends may fall on a margin.
+    void run_range(const Padded &src, int64_t src_lo, Padded &dst, int64_t dst_lo, int64_t out_lo,
+                   int64_t out_hi) const;
+    // The input positions [lo, hi) that the outputs [out_lo, out_hi) read,
+    // not clipped to the sequence.
+    std::pair<int64_t, int64_t> input_span(int64_t out_lo, int64_t out_hi) const;
+
   private:
     TapConv1d() = default;
-    void run_conv(const Padded &src, Padded &dst) const;
-    void run_transposed(const Padded &src, Padded &dst) const;
+    void run_conv(const Padded &src, int64_t src_lo, Padded &dst, int64_t dst_lo, int64_t out_lo,
+                  int64_t out_hi) const;
+    void run_transposed(const Padded &src, int64_t src_lo, Padded &dst, int64_t dst_lo,
+                        int64_t out_lo, int64_t out_hi) const;
 
     bool transposed_ = false;
     int64_t in_ch_ = 0, out_ch_ = 0, kernel_ = 0, stride_ = 1, padding_ = 0, dilation_ = 1;
@@ -102,8 +117,11 @@ void add_into(const Padded &src, Padded &dst);
 
 // The decoder's last convolution (C -> 1 channel, odd kernel k, padding
 // (k - 1) / 2, no bias) and its tanh: returns tanh(conv1d(u, weight)) as
-// [1, 1, L]. u's margin must be at least (k - 1) / 2.
+// [1, 1, L]. u's margin must be at least (k - 1) / 2. The overload computes
+// only the outputs [begin, begin + count) of u's interior, as [1, 1, count].
 torch::Tensor conv_to_mono_tanh(const Padded &u, const torch::Tensor &weight);
+torch::Tensor conv_to_mono_tanh(const Padded &u, const torch::Tensor &weight, int64_t begin,
+                                int64_t count);
 
 // The parameters of a HiFi-GAN style decoder, as libtorch tensors: conv_pre,
 // the upsampling transposed convolutions, and per stage the residual blocks
@@ -144,12 +162,36 @@ class FastDecoder {
     // second copy of the decoder's weights in memory.
     void share_weights(const DecoderParams &params) const;
 
+    // Output samples per latent frame (the product of the strides).
+    int64_t upsampling() const { return upsampling_; }
+
+    // Decoding part of a sequence of `frames` latent frames. Each layer is
+    // run only over the span its consumers read, walked back from the
+    // requested output frames [begin, end): a cone that is wide at conv_pre
+    // and stage 0, whose residual blocks reach far at a low rate, and only a
+    // few samples wider than the window at the later stages. Interior cut
+    // edges are never read as padding, so the samples are those of forward()
+    // on the whole sequence, up to float rounding.
+    //
+    // input_frames: the latent frames [lo, hi) the decoding reads.
+    std::pair<int64_t, int64_t> input_frames(int64_t begin, int64_t end, int64_t frames) const;
+    // z [1, in, n] holds latent frames [z_lo, z_lo + n) and must cover
+    // input_frames(begin, end, frames). Returns [1, 1, (end - begin) *
+    // upsampling()].
+    torch::Tensor forward_range(const torch::Tensor &z, int64_t z_lo, int64_t frames, int64_t begin,
+                                int64_t end);
+
   private:
     struct Workspace;
+    struct RangePlan;
     torch::Tensor forward_row(const torch::Tensor &x, Workspace &ws) const;
+    RangePlan plan_range(int64_t begin, int64_t end, int64_t frames) const;
+    torch::Tensor range_row(const torch::Tensor &z, int64_t z_lo, const RangePlan &plan,
+                            Workspace &ws) const;
 
     int64_t in_channels_ = 0;
     int64_t margin_ = 0;
+    int64_t upsampling_ = 1;
     std::vector<TapConv1d> pre_; // one entry; a vector because TapConv1d has no default state
     std::vector<TapConv1d> ups_;
     // Per stage, per block: convs1[n] carries the fused leaky ReLU of its

@@ -81,10 +81,9 @@ torch::Tensor SableVITSImpl::inference_with_seed(const torch::Tensor &x, const t
     return o.squeeze(1);
 }
 
-torch::Tensor SableVITSImpl::latent_with_seed(const torch::Tensor &x, const torch::Tensor &x_lengths,
-                                              float noise_scale, float noise_scale_w, float length_scale,
-                                              int seed) {
-    // Restores the caller's gradient mode on every way out.
+std::pair<torch::Tensor, torch::Tensor> SableVITSImpl::prior_with_seed(
+    const torch::Tensor &x, const torch::Tensor &x_lengths, float noise_scale, float noise_scale_w,
+    float length_scale, int seed) {
     torch::NoGradGuard no_grad;
 
     torch::manual_seed(uint64_t(int64_t(seed)));
@@ -169,6 +168,16 @@ torch::Tensor SableVITSImpl::latent_with_seed(const torch::Tensor &x, const torc
         std::fprintf(stderr, "[sable] z_p stats: min=%.3f max=%.3f hasnan=%d\n", double(zp.min),
                      double(zp.max), int(zp.has_nan()));
     }
+
+    return {z, y_mask};
+}
+
+torch::Tensor SableVITSImpl::latent_with_seed(const torch::Tensor &x, const torch::Tensor &x_lengths,
+                                              float noise_scale, float noise_scale_w, float length_scale,
+                                              int seed) {
+    // Restores the caller's gradient mode on every way out.
+    torch::NoGradGuard no_grad;
+    auto [z, y_mask] = prior_with_seed(x, x_lengths, noise_scale, noise_scale_w, length_scale, seed);
 
     // Flow in reverse, layer by layer.
     for (int i = flow->n_flows - 1; i >= 0; --i) {

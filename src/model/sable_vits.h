@@ -9,6 +9,8 @@
 
 #include <torch/torch.h>
 
+#include <utility>
+
 namespace sable {
 
 struct SableVITSImpl : torch::nn::Module {
@@ -37,6 +39,15 @@ struct SableVITSImpl : torch::nn::Module {
     // Lays the loaded weights out for the fast inference paths (today the
     // decoder's, see DecoderImpl::prepare). Call once after loading.
     void prepare();
+
+    // The part of latent_with_seed before the flow: the prior sample z_p
+    // [B, 192, T_y] and the frame mask y_mask [B, 1, T_y], with the
+    // diagnostics and dumps of those steps. Streaming runs the flow on it
+    // piece by piece (InverseFlowStream); z_in is flow^-1(z_p) * y_mask.
+    std::pair<torch::Tensor, torch::Tensor> prior_with_seed(const torch::Tensor &x,
+                                                            const torch::Tensor &x_lengths,
+                                                            float noise_scale, float noise_scale_w,
+                                                            float length_scale, int seed);
 
     // The seed of the next synthesis of this process (0, 1, 2, ... from
     // process start; nothing resets it). inference takes one per call.
