@@ -3,7 +3,9 @@
 //
 //   stream_bench ARCHIVE [--threads N] [--runs R]
 //
-// Runs alternate whole / stream so that both see the same machine state. The
+// Runs alternate whole / stream so that both see the same machine state; the
+// table gives the best of the runs (the machine is shared, so the fastest run
+// is the one least disturbed), and the ratio is that of the two bests. The
 // library's diagnostics go to /dev/null; the table goes to stdout.
 #include "sable.h"
 
@@ -48,10 +50,7 @@ int on_samples(const float *, int count, void *user_data) {
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
+double best(const std::vector<double> &v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
 
 } // namespace
 
@@ -75,7 +74,7 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    std::printf("threads %d\n", at::get_num_threads());
+    std::printf("threads %d, best of %d runs\n", at::get_num_threads(), runs);
     std::printf("| text | audio s | whole: total s | stream: first audio ms | stream: total s | stream / whole |\n");
     std::printf("|---|---|---|---|---|---|\n");
     for (const char *text : {kSentence, kParagraph}) {
@@ -104,7 +103,7 @@ int main(int argc, char **argv) {
             audio = double(n_whole) / 48000.0;
         }
         std::printf("| %s | %.2f | %.3f | %.0f | %.3f | %.2f |\n", text == kSentence ? "sentence" : "paragraph",
-                    audio, median(whole), median(first) * 1000.0, median(total), median(total) / median(whole));
+                    audio, best(whole), best(first) * 1000.0, best(total), best(total) / best(whole));
     }
     sable_unload();
     return 0;
