@@ -5,12 +5,15 @@
 #include "model/decoder.h"
 #include "model/fast_conv.h"
 #include "random_archive.h"
+#include "support/random_decoder.h"
 #include "support/tensor_file.h"
 
 #include <gtest/gtest.h>
 
 using namespace sable;
 using sable::test::max_abs_diff;
+using sable::test::plain_decoder;
+using sable::test::random_decoder;
 
 namespace {
 
@@ -153,72 +156,6 @@ TEST(FastConv, MonoTanhMatchesConvPost) {
     }
 }
 
-namespace {
-
-// A decoder of the real structure with `base` channels after conv_pre,
-// halving over the four stages, with parameters in the libtorch layouts.
-DecoderParams random_decoder(int64_t in_ch, int64_t base) {
-    const int64_t rates[] = {8, 8, 4, 2}, kernels[] = {16, 16, 8, 4};
-    DecoderParams p;
-    auto scaled = [](std::vector<int64_t> shape, int64_t fan_in) {
-        return torch::randn(shape) / std::sqrt(double(fan_in));
-    };
-    p.pre_weight = scaled({base, in_ch, 7}, in_ch * 7);
-    p.pre_bias = torch::randn({base}) * 0.1;
-    p.pre_padding = 3;
-    int64_t ch = base;
-    for (int i = 0; i < 4; ++i) {
-        p.up_weight.push_back(scaled({ch, ch / 2, kernels[i]}, ch));
-        p.up_bias.push_back(torch::randn({ch / 2}) * 0.1);
-        p.up_stride.push_back(rates[i]);
-        p.up_padding.push_back((kernels[i] - rates[i]) / 2);
-        ch /= 2;
-        std::vector<DecoderParams::ResBlock> stage;
-        for (int64_t k : {3, 7, 11}) {
-            DecoderParams::ResBlock rb;
-            for (int64_t d : {1, 3, 5}) {
-                rb.convs1.push_back({scaled({ch, ch, k}, ch * k), torch::randn({ch}) * 0.1,
-                                     d * (k - 1) / 2, d});
-                rb.convs2.push_back({scaled({ch, ch, k}, ch * k), torch::randn({ch}) * 0.1,
-                                     (k - 1) / 2, 1});
-            }
-            stage.push_back(rb);
-        }
-        p.resblocks.push_back(stage);
-    }
-    p.post_weight = scaled({1, ch, 7}, ch * 7);
-    return p;
-}
-
-// The decoder pass with the plain libtorch operations, step by step.
-torch::Tensor plain_decoder(const DecoderParams &p, torch::Tensor x) {
-    x = torch::conv1d(x, p.pre_weight, p.pre_bias, {1}, {p.pre_padding}, {1}, 1);
-    for (size_t i = 0; i < p.up_weight.size(); ++i) {
-        x = torch::leaky_relu(x, 0.1);
-        x = torch::conv_transpose1d(x, p.up_weight[i], p.up_bias[i], {p.up_stride[i]},
-                                    {p.up_padding[i]}, {0}, 1, {1});
-        auto xs = torch::zeros_like(x);
-        for (const auto &rb : p.resblocks[i]) {
-            auto r = x;
-            for (size_t n = 0; n < rb.convs1.size(); ++n) {
-                const auto &c1 = rb.convs1[n], &c2 = rb.convs2[n];
-                auto t = torch::leaky_relu(r, 0.1);
-                t = torch::conv1d(t, c1.weight, c1.bias, {1}, {c1.padding}, {c1.dilation}, 1);
-                t = torch::leaky_relu(t, 0.1);
-                t = torch::conv1d(t, c2.weight, c2.bias, {1}, {c2.padding}, {c2.dilation}, 1);
-                r = r + t;
-            }
-            xs = xs + r;
-        }
-        x = xs / 3.0;
-    }
-    x = torch::leaky_relu(x, 0.01);
-    x = torch::conv1d(x, p.post_weight, {}, {1}, {3}, {1}, 1);
-    return torch::tanh(x);
-}
-
-} // namespace
-
 TEST(FastDecoder, MatchesPlainPass) {
     torch::NoGradGuard no_grad;
     torch::manual_seed(7);
@@ -226,7 +163,7 @@ TEST(FastDecoder, MatchesPlainPass) {
     // width (1024 -> 64) at T = 2.
     const int64_t cases[][2] = {{128, 1}, {128, 3}, {1024, 2}};
     for (const auto &c : cases) {
-        auto params = random_decoder(192, c[0]);
+        auto params = random_decoder(192, c[0], 0.1);
         FastDecoder fast(params);
         auto x = torch::randn({1, 192, c[1]});
         auto want = plain_decoder(params, x);
@@ -243,7 +180,7 @@ TEST(FastDecoder, MatchesPlainPass) {
 TEST(FastDecoder, BatchRowsAreIndependent) {
     torch::NoGradGuard no_grad;
     torch::manual_seed(8);
-    auto params = random_decoder(16, 128);
+    auto params = random_decoder(16, 128, 0.1);
     FastDecoder fast(params);
     auto x = torch::randn({2, 16, 2});
     auto both = fast.forward(x);
@@ -301,7 +238,7 @@ TEST(FastDecoder, SameSamplesAtAnyThreadCount) {
     // must not change the waveform.
     torch::NoGradGuard no_grad;
     torch::manual_seed(9);
-    auto params = random_decoder(192, 128);
+    auto params = random_decoder(192, 128, 0.1);
     FastDecoder fast(params);
     auto x = torch::randn({1, 192, 6});
     const int threads = torch::get_num_threads();
