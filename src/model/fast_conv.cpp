@@ -64,6 +64,10 @@ Tiling make_tiling(int64_t out_ch, int64_t len) {
     constexpr int64_t want = 64;
     t.cols = 512;
     while (t.cols > 64 && t.row_blocks * ceil_div(len, t.cols) < want) t.cols /= 2;
+    // A short run (a streaming window's span) still leaves too few tiles:
+    // split the channels further, down to blocks of 64.
+    while (t.rows > 64 && ceil_div(out_ch, t.rows) * ceil_div(len, t.cols) < want) t.rows /= 2;
+    t.row_blocks = ceil_div(out_ch, t.rows);
     t.col_blocks = ceil_div(len, t.cols);
     return t;
 }
