@@ -167,6 +167,27 @@ TEST(WaveNet, ReachSumsTheDilatedRadii) {
     for (const Case &c : cases) EXPECT_EQ(WaveNet(4, c.kernel, c.rate, c.layers)->reach_frames(), c.reach);
 }
 
+TEST(WaveNet, RangeMatchesWholeForward) {
+    torch::NoGradGuard no_grad;
+    WaveNet net(6, 3, 2, 3); // reach 7
+    randomize_parameters(*net, 5);
+    const int64_t t = 30;
+    const auto x = torch::randn({1, 6, t});
+    const auto mask = mask_of(t, 4);
+    const auto whole = net->forward(x, mask);
+    const std::pair<int64_t, int64_t> ranges[] = {{0, 1}, {12, 13}, {29, 30}, {5, 25}, {0, t}};
+    for (const auto &[lo, hi] : ranges) {
+        // Given exactly the wanted frames' reach, clipped to the sequence.
+        const int64_t from = std::max<int64_t>(0, lo - 7), to = std::min(t, hi + 7);
+        const auto got = net->forward_range(x.narrow(2, from, to - from), mask.narrow(2, from, to - from),
+                                            from, t, lo, hi);
+        ASSERT_EQ(got.size(2), hi - lo);
+        EXPECT_LT(sable::test::max_abs_diff(got, whole.narrow(2, lo, hi - lo)), kTol) << lo;
+    }
+    EXPECT_THROW(net->forward_range(x.narrow(2, 6, 14), mask.narrow(2, 6, 14), 6, t, 12, 13),
+                 std::invalid_argument);
+}
+
 TEST(InverseFlowStream, PiecesMatchWholeInverse) {
     torch::NoGradGuard no_grad;
     Flow flow;

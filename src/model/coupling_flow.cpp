@@ -55,6 +55,53 @@ int WaveNetImpl::reach_frames() {
     return reach;
 }
 
+torch::Tensor WaveNetImpl::forward_range(const torch::Tensor &x_in, const torch::Tensor &x_mask,
+                                         int64_t x_lo, int64_t frames, int64_t out_lo,
+                                         int64_t out_hi) {
+    namespace F = torch::nn::functional;
+    // rest[i]: the reach of layers i .. n-1, what x_i must cover beyond the
+    // wanted frames.
+    std::vector<int64_t> rest(size_t(n_layers) + 1, 0);
+    for (int i = n_layers - 1; i >= 0; --i) {
+        const auto &conv = in_layers->at<WNConv1dImpl>(size_t(i));
+        rest[size_t(i)] = rest[size_t(i) + 1] + conv.dilation * (conv.kernel_size - 1) / 2;
+    }
+    const auto span = [&](int64_t reach) {
+        return std::make_pair(std::max<int64_t>(0, out_lo - reach), std::min(frames, out_hi + reach));
+    };
+    const auto [first_lo, first_hi] = span(rest[0]);
+    if (out_lo < 0 || out_hi > frames || out_lo >= out_hi || x_lo > first_lo ||
+        x_lo + x_in.size(2) < first_hi)
+        throw std::invalid_argument("wavenet: the input does not cover the wanted frames' reach");
+    torch::Tensor x = x_in.narrow(2, first_lo - x_lo, first_hi - first_lo);
+    int64_t lo = first_lo, hi = first_hi;
+    const torch::Tensor out_mask = x_mask.narrow(2, out_lo - x_lo, out_hi - out_lo);
+    torch::Tensor output;
+    for (int i = 0; i < n_layers; ++i) {
+        const auto &conv = in_layers->at<WNConv1dImpl>(size_t(i));
+        const int64_t r = conv.dilation * (conv.kernel_size - 1) / 2;
+        // A valid convolution, zero-padded only where x reaches a true end:
+        // its outputs are [lo + r, hi - r), or out to the end there.
+        const int64_t pad_lo = lo == 0 ? r : 0, pad_hi = hi == frames ? r : 0;
+        const torch::Tensor xp = pad_lo || pad_hi ? F::pad(x, F::PadFuncOptions({pad_lo, pad_hi})) : x;
+        const torch::Tensor h = F::conv1d(xp, conv.weight, F::Conv1dFuncOptions().bias(conv.bias).dilation(conv.dilation));
+        const int64_t h_lo = lo - pad_lo + r;
+        const auto ab = h.chunk(2, 1);
+        const torch::Tensor acts = torch::tanh(ab[0]) * torch::sigmoid(ab[1]);
+        const torch::Tensor rs = res_skip_layers->at<WNConv1dImpl>(size_t(i)).forward(acts);
+        const torch::Tensor skip = (i < n_layers - 1 ? rs.chunk(2, 1)[1] : rs).narrow(2, out_lo - h_lo, out_hi - out_lo);
+        output = output.defined() ? output + skip : skip;
+        if (i < n_layers - 1) {
+            const auto [k_lo, k_hi] = span(rest[size_t(i) + 1]);
+            const torch::Tensor res = rs.chunk(2, 1)[0].narrow(2, k_lo - h_lo, k_hi - k_lo);
+            x = (x.narrow(2, k_lo - lo, k_hi - k_lo) + res) * x_mask.narrow(2, k_lo - x_lo, k_hi - k_lo);
+            lo = k_lo;
+            hi = k_hi;
+        }
+    }
+    return output * out_mask;
+}
+
 ResidualCouplingLayerImpl::ResidualCouplingLayerImpl(int channels, int hidden_channels,
                                                      int kernel_size, int dilation_rate,
                                                      int n_layers)
@@ -76,6 +123,19 @@ torch::Tensor ResidualCouplingLayerImpl::forward(const torch::Tensor &x, const t
     const torch::Tensor m = post->forward(h) * x_mask;
     const torch::Tensor x1 = reverse ? (halves[1] - m) * x_mask : m + halves[1] * x_mask;
     return torch::cat({x0, x1}, 1);
+}
+
+torch::Tensor ResidualCouplingLayerImpl::reverse_range(const torch::Tensor &x, const torch::Tensor &x_mask,
+                                                       int64_t x_lo, int64_t frames, int64_t out_lo,
+                                                       int64_t out_hi) {
+    const auto halves = x.chunk(2, 1);
+    const torch::Tensor h = pre->forward(halves[0]) * x_mask;
+    const torch::Tensor e = enc->forward_range(h, x_mask, x_lo, frames, out_lo, out_hi);
+    const int64_t off = out_lo - x_lo, n = out_hi - out_lo;
+    const torch::Tensor mask = x_mask.narrow(2, off, n);
+    const torch::Tensor m = post->forward(e) * mask;
+    const torch::Tensor x1 = (halves[1].narrow(2, off, n) - m) * mask;
+    return torch::cat({halves[0].narrow(2, off, n), x1}, 1);
 }
 
 FlowImpl::FlowImpl() {
@@ -125,9 +185,9 @@ const torch::Tensor &InverseFlowStream::advance(int64_t hi) {
         const int64_t lo = std::max<int64_t>(0, done_[s] - reach_[s]);
         const int64_t top = std::min(frames_, want[s] + reach_[s]);
         const torch::Tensor piece = torch::flip(in.narrow(2, lo, top - lo), {1});
-        const torch::Tensor y =
-            flow_.layer(i).forward(piece, mask_.narrow(2, lo, top - lo), /*reverse=*/true, torch::Tensor());
-        out_[s].narrow(2, done_[s], want[s] - done_[s]).copy_(y.narrow(2, done_[s] - lo, want[s] - done_[s]));
+        const torch::Tensor y = flow_.layer(i).reverse_range(piece, mask_.narrow(2, lo, top - lo), lo,
+                                                             frames_, done_[s], want[s]);
+        out_[s].narrow(2, done_[s], want[s] - done_[s]).copy_(y);
         done_[s] = want[s];
     }
     return out_.back();

@@ -22,6 +22,15 @@ struct WaveNetImpl : torch::nn::Module {
     // the source).
     int reach_frames();
 
+    // forward() for the output frames [out_lo, out_hi) of a sequence of
+    // `frames` frames only: x and x_mask hold the frames [x_lo, x_lo + n),
+    // which must cover the wanted frames plus reach_frames() on each side
+    // (clipped to the sequence). Each layer computes only the frames the
+    // later layers and the output still read, with zero padding at the
+    // sequence's true ends only. Returns [B, H, out_hi - out_lo].
+    torch::Tensor forward_range(const torch::Tensor &x, const torch::Tensor &x_mask, int64_t x_lo,
+                                int64_t frames, int64_t out_lo, int64_t out_hi);
+
     int hidden_channels;
     int n_layers;
     torch::nn::ModuleList in_layers = nullptr;       // WNConv1d H -> 2H, dilated
@@ -38,6 +47,12 @@ struct ResidualCouplingLayerImpl : torch::nn::Module {
     // g is accepted for interface symmetry with the other flows and ignored.
     torch::Tensor forward(const torch::Tensor &x, const torch::Tensor &x_mask, bool reverse,
                           const torch::Tensor &g);
+
+    // The reverse pass for the output frames [out_lo, out_hi) only; x and
+    // x_mask hold the frames [x_lo, x_lo + n), as WaveNetImpl::forward_range
+    // takes them.
+    torch::Tensor reverse_range(const torch::Tensor &x, const torch::Tensor &x_mask, int64_t x_lo,
+                                int64_t frames, int64_t out_lo, int64_t out_hi);
 
     int half_channels;
     torch::nn::Conv1d pre = nullptr;
@@ -64,16 +79,17 @@ TORCH_MODULE(Flow);
 
 // The inverse flow computed front to back in pieces, so that the first
 // frames of a long latent are ready long before the last ones. Each coupling
-// layer keeps the output frames it has finished; to finish more, it reruns
-// its WaveNet on the new frames plus its reach on each side (cut edges at the
-// rims of such a piece only disturb the reach it discards), reading its
-// input layer's finished frames. The finished frames equal those of
-// FlowImpl::inverse on the whole latent, up to float rounding.
+// layer keeps the output frames it has finished; to finish more, it runs
+// its WaveNet over the new frames' cone (ResidualCouplingLayerImpl::
+// reverse_range: the new frames plus the reach the remaining layers still
+// need), reading its input layer's finished frames. The finished frames
+// equal those of FlowImpl::inverse on the whole latent, up to float
+// rounding.
 //
 // Keeping each layer's finished output is simpler than windowing the stack
 // as one cone: a layer's input is itself a finished prefix, so no frame of a
-// layer is ever computed twice except for the reach rerun at a piece's
-// leading edge.
+// layer is ever computed twice except inside the cone at a piece's leading
+// edge.
 class InverseFlowStream {
   public:
     // z [B, 192, T] and mask [B, 1, T], as FlowImpl::inverse takes them.
