@@ -25,7 +25,8 @@ constexpr int kResBlockRadius = 60;
 //   an input radius of at most ceil((r + k) / s);
 // - conv_pre adds 3 at the latent rate.
 // For rates 8, 8, 4, 2 and kernels 16, 16, 8, 4: 63 -> 34, +60 -> 26,
-// +60 -> 13, +60 -> 12, +3 = 15 latent frames.
+// +60 -> 13, +60 -> 12, +3 = 15 latent frames. A bound: the exact spans
+// that FastDecoder::input_frames walks reach 13 frames.
 int decoder_context_frames() {
     int r = kOuterConvRadius;
     for (int stage = 3; stage >= 0; --stage) {
