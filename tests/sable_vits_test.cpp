@@ -276,6 +276,18 @@ TEST(SableVITS, RestoresGradientMode) {
     }
 }
 
+TEST(SableVITS, RestoresTheHostsThreadCount) {
+    // The small stages run on fewer threads than a large pool; the caller's
+    // setting must be back afterwards, on success and on failure alike.
+    const int threads = torch::get_num_threads();
+    torch::set_num_threads(6);
+    run_seeded(ids({2, 3, 5, 3, 1}), 1.0f, 0);
+    EXPECT_EQ(torch::get_num_threads(), 6);
+    EXPECT_ANY_THROW(run_seeded(ids({2, 3, 49, 3, 1}), 1.0f, 0));
+    EXPECT_EQ(torch::get_num_threads(), 6);
+    torch::set_num_threads(threads);
+}
+
 // Run in a child process by CallCounterReseedsPerProcess: two inference calls
 // on a fresh counter, both waveforms saved.
 TEST(SeedHelper, TwoCalls) {

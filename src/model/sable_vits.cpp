@@ -2,14 +2,47 @@
 
 #include "model/dump.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <stdexcept>
+#ifdef _OPENMP
+#include <omp.h>
+#endif
 
 namespace sable {
 namespace {
+
+// The text encoder and the duration predictor work on a few hundred tokens:
+// their operations are too small to share among many cores, and a pool of
+// every core spends more time waking and waiting than computing (measured:
+// a 100-token encoder pass 16 ms on 4 threads, 23 ms on 1, 50 ms and more on
+// 8-15 of a busy machine). While one is alive, parallel regions started by
+// this thread use at most kSmallStageThreads threads; the host's own
+// setting is restored afterwards and other threads are not affected.
+constexpr int kSmallStageThreads = 4;
+
+class SmallStageThreads {
+  public:
+    SmallStageThreads() {
+#ifdef _OPENMP
+        saved_ = omp_get_max_threads();
+        if (saved_ > kSmallStageThreads) omp_set_num_threads(kSmallStageThreads);
+#endif
+    }
+    ~SmallStageThreads() {
+#ifdef _OPENMP
+        if (saved_ > kSmallStageThreads) omp_set_num_threads(saved_);
+#endif
+    }
+    SmallStageThreads(const SmallStageThreads &) = delete;
+    SmallStageThreads &operator=(const SmallStageThreads &) = delete;
+
+  private:
+    int saved_ = 0;
+};
 
 struct MinMax {
     float min, max;
@@ -85,6 +118,7 @@ std::pair<torch::Tensor, torch::Tensor> SableVITSImpl::prior_with_seed(
     const torch::Tensor &x, const torch::Tensor &x_lengths, float noise_scale, float noise_scale_w,
     float length_scale, int seed) {
     torch::NoGradGuard no_grad;
+    const SmallStageThreads small_stages; // until the flow, which gets every thread again
 
     torch::manual_seed(uint64_t(int64_t(seed)));
     std::fprintf(stderr, "[sable] Random seed: %d\n", seed);
