@@ -67,7 +67,7 @@ typedef int (*sable_stream_callback)(const float *samples, int count, void *user
 /* Synthesises text sentence by sentence and hands the samples to callback as
  * soon as they are decoded, so that playback can start after the first
  * sentence's first few frames instead of after the whole text.
- *  - Chunks: each sentence arrives in windows of 1, 2, 4, 8, ... up to 128
+ *  - Chunks: each sentence arrives in windows of 1, 4, 16, 64, then 128
  *    latent frames (512 samples each; the last window of a sentence is
  *    shorter), then a quarter second of silence (12000 zero samples) before
  *    the next sentence.

@@ -88,7 +88,7 @@ TEST(DecoderStream, ConeWindowsMatchWholeSequence) {
         {{1, 1, 1}, int(kFrames)},           // every window cut on both sides
         {{context, 1, context}, 3},          // exactly the receptive field
         {{int(kFrames), 1, int(kFrames)}, 1}, // the whole utterance in one
-        {WindowPlan{}, 6},                   // the default: 1, 2, 4, 8, 16, then the 5 left
+        {WindowPlan{}, 4},                   // the default: 1, 4, 16, then the 15 left
     };
     for (const auto &c : cases) expect_whole(fixture().fast, c);
 }

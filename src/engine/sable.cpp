@@ -248,9 +248,9 @@ int stream(const char *text, float speed, sable_stream_callback callback, void *
                 const int64_t before = flow.ready();
                 if (hi > before) {
                     // Each flow piece reruns its layers' reach at its front
-                    // edge: pieces that at least double what is finished keep
-                    // that rerun to a few per piece.
-                    const torch::Tensor &z = flow.advance(before == 0 ? hi : std::max(hi, 2 * before));
+                    // edge: pieces that at least quadruple what is finished
+                    // keep those reruns to a few per sentence.
+                    const torch::Tensor &z = flow.advance(before == 0 ? hi : std::max(hi, 4 * before));
                     // The decoder reads z * y_mask.
                     const int64_t added = flow.ready() - before;
                     z.narrow(2, before, added).mul_(y_mask.narrow(2, before, added));

@@ -19,7 +19,7 @@ int decoder_context_frames();
 // context decoded twice costs little.
 struct WindowPlan {
     int first_frames = 1;
-    int growth = 2;
+    int growth = 4;
     int max_frames = 128;
 };
 
