@@ -464,65 +464,6 @@ void FastDecoder::share_weights(const DecoderParams &p) const {
     }
 }
 
-torch::Tensor FastDecoder::forward(const torch::Tensor &x) {
-    require(x.dim() == 3 && x.size(1) == in_channels_ && x.size(2) >= 1,
-            "decoder input must be [B, " + std::to_string(in_channels_) + ", T]");
-    std::unique_lock<std::mutex> lock(workspace_mutex_, std::try_to_lock);
-    Workspace local;
-    Workspace &ws = lock.owns_lock() ? *workspace_ : local;
-    std::vector<torch::Tensor> rows;
-    for (int64_t b = 0; b < x.size(0); ++b) rows.push_back(forward_row(x.narrow(0, b, 1), ws));
-    // Buffers of a sentence's size are kept for the next call; those of a
-    // long paragraph (hundreds of MB each) are handed back.
-    constexpr int64_t kKeptElements = int64_t(64) << 20 >> 2; // 64 MB of floats
-    for (auto &buf : ws.flat)
-        if (buf.defined() && buf.numel() > kKeptElements) buf = torch::Tensor();
-    return rows.size() == 1 ? rows[0] : torch::cat(rows, 0);
-}
-
-torch::Tensor FastDecoder::forward_row(const torch::Tensor &x, Workspace &ws) const {
-    enum { X, A, A2, T, XS, R };
-    const int64_t m = margin_;
-    const Padded input = Padded::from(x.to(torch::kFloat), m);
-    const auto &pre = pre_[0];
-    Padded act = ws.view(A, pre.out_channels(), pre.out_length(input.len), m);
-    pre.run(input, act);
-
-    for (size_t i = 0; i < ups_.size(); ++i) {
-        const auto &up = ups_[i];
-        const int64_t ch = up.out_channels(), len = up.out_length(act.len);
-        Padded x_up = ws.view(X, ch, len, m);
-        up.run(act, x_up);
-        act = ws.view(A, ch, len, m);
-        leaky_relu_into(x_up, act, kStageSlope);
-
-        const auto &stage = blocks_[i];
-        const float next_slope = i + 1 < ups_.size() ? kStageSlope : kFinalSlope;
-        Padded sum = ws.view(XS, ch, len, m), t = ws.view(T, ch, len, m);
-        Padded act2 = ws.view(A2, ch, len, m), other = ws.view(R, ch, len, m);
-        for (size_t j = 0; j < stage.size(); ++j) {
-            Padded &r = j == 0 ? sum : other;
-            r.storage.copy_(x_up.storage);
-            const auto &blk = stage[j];
-            for (size_t n = 0; n < blk.convs1.size(); ++n) {
-                // The first iteration's activation is the same for every
-                // block of the stage: computed once above.
-                if (n > 0) leaky_relu_into(r, act2, kStageSlope);
-                blk.convs1[n].run(n == 0 ? act : act2, t);
-                blk.convs2[n].run(t, r);
-            }
-            const bool last = j + 1 == stage.size();
-            if (!last && j > 0) add_into(r, sum);
-            // The mean of the blocks goes straight through the next
-            // activation; `act` is free once every block has read it.
-            if (last)
-                mean_leaky_relu_into(sum, j > 0 ? &r : nullptr, float(stage.size()), next_slope,
-                                     act);
-        }
-    }
-    return conv_to_mono_tanh(act, post_weight_);
-}
-
 // ---------------------------------------------------------------------------
 // Range-limited decoding
 
@@ -648,8 +589,9 @@ torch::Tensor FastDecoder::range_row(const torch::Tensor &z, int64_t z_lo, const
         act_lo = lo;
         leaky_relu_into(x_up, act, kStageSlope);
 
-        // As in forward_row, over the planned spans; the element-wise passes
-        // run over whole buffers, values outside a span are never read.
+        // Each block starts from the upsampled x and adds its iterations'
+        // convs2 outputs; the element-wise passes run over whole buffers,
+        // values outside a span are never read.
         const auto &stage = blocks_[i];
         const float next_slope = i + 1 < ups_.size() ? kStageSlope : kFinalSlope;
         Padded sum = ws.view(XS, ch, len, m), t = ws.view(T, ch, len, m);
@@ -659,18 +601,41 @@ torch::Tensor FastDecoder::range_row(const torch::Tensor &z, int64_t z_lo, const
             r.storage.copy_(x_up.storage);
             const auto &blk = stage[j];
             for (size_t n = 0; n < blk.convs1.size(); ++n) {
+                // The first iteration's activation is the same for every
+                // block of the stage: computed once above.
                 if (n > 0) leaky_relu_into(r, act2, kStageSlope);
                 blk.convs1[n].run_range(n == 0 ? act : act2, lo, t, lo, st.t[j][n].lo, st.t[j][n].hi);
                 blk.convs2[n].run_range(t, lo, r, lo, st.r[j][n].lo, st.r[j][n].hi);
             }
             const bool last = j + 1 == stage.size();
             if (!last && j > 0) add_into(r, sum);
+            // The mean of the blocks goes straight through the next
+            // activation; `act` is free once every block has read it.
             if (last)
                 mean_leaky_relu_into(sum, j > 0 ? &r : nullptr, float(stage.size()), next_slope,
                                      act);
         }
     }
     return conv_to_mono_tanh(act, post_weight_, plan.post.lo - act_lo, plan.post.len());
+}
+
+torch::Tensor FastDecoder::forward(const torch::Tensor &x) {
+    require(x.dim() == 3 && x.size(1) == in_channels_ && x.size(2) >= 1,
+            "decoder input must be [B, " + std::to_string(in_channels_) + ", T]");
+    std::unique_lock<std::mutex> lock(workspace_mutex_, std::try_to_lock);
+    Workspace local;
+    Workspace &ws = lock.owns_lock() ? *workspace_ : local;
+    // The whole sequence is the range that covers every frame.
+    const int64_t frames = x.size(2);
+    const RangePlan plan = plan_range(0, frames, frames);
+    std::vector<torch::Tensor> rows;
+    for (int64_t b = 0; b < x.size(0); ++b) rows.push_back(range_row(x.narrow(0, b, 1), 0, plan, ws));
+    // Buffers of a sentence's size are kept for the next call; those of a
+    // long paragraph (hundreds of MB each) are handed back.
+    constexpr int64_t kKeptElements = int64_t(64) << 20 >> 2; // 64 MB of floats
+    for (auto &buf : ws.flat)
+        if (buf.defined() && buf.numel() > kKeptElements) buf = torch::Tensor();
+    return rows.size() == 1 ? rows[0] : torch::cat(rows, 0);
 }
 
 } // namespace sable

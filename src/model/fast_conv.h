@@ -184,7 +184,6 @@ class FastDecoder {
   private:
     struct Workspace;
     struct RangePlan;
-    torch::Tensor forward_row(const torch::Tensor &x, Workspace &ws) const;
     RangePlan plan_range(int64_t begin, int64_t end, int64_t frames) const;
     torch::Tensor range_row(const torch::Tensor &z, int64_t z_lo, const RangePlan &plan,
                             Workspace &ws) const;
