@@ -3,7 +3,11 @@
 // tree computes it) against the prepared fast path, with GFLOP/s against the
 // analytic MAC count and the FMA peak at the same thread count.
 //
-//   decoder_bench [--threads N] [--frames T] [--runs R] [--no-plain]
+//   decoder_bench [--threads N] [--frames T] [--runs R] [--no-plain] [--window W]
+//
+// --window W also decodes the same latent in consecutive windows of W frames
+// (each with the context it reads), as streaming does, and compares the time
+// with the whole pass.
 #include "fma_peak.h"
 #include "model/fast_conv.h"
 #include "support/random_decoder.h"
@@ -46,11 +50,13 @@ int main(int argc, char **argv) {
     int threads = 1, runs = 3;
     int64_t frames = 500;
     bool plain = true;
+    int64_t window = 0;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) threads = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--frames") && i + 1 < argc) frames = std::atoll(argv[++i]);
         else if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) runs = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--no-plain")) plain = false;
+        else if (!std::strcmp(argv[i], "--window") && i + 1 < argc) window = std::atoll(argv[++i]);
     }
     torch::set_num_threads(threads);
     torch::NoGradGuard no_grad;
@@ -77,6 +83,17 @@ int main(int argc, char **argv) {
         std::printf("plain  best %.3f s  RTF %.3f  %.1f GFLOP/s  %.1f%% of peak   speed-up %.2fx  max|diff| %.2e\n",
                     t_plain, t_plain / audio_s, gflop / t_plain, 100 * gflop / t_plain / peak,
                     t_plain / t_fast, (y_plain - y_fast).abs().max().item<double>());
+    }
+    if (window > 0) {
+        double t_windows = best_of(runs, [&] {
+            for (int64_t b = 0; b < frames; b += window) {
+                const int64_t e = std::min(frames, b + window);
+                const auto [lo, hi] = fast.input_frames(b, e, frames);
+                fast.forward_range(x.narrow(2, lo, hi - lo), lo, frames, b, e);
+            }
+        });
+        std::printf("windows of %lld frames  best %.3f s  RTF %.3f  %.1f GFLOP/s (useful)  %.2fx the whole pass\n",
+                    (long long)window, t_windows, t_windows / audio_s, gflop / t_windows, t_windows / t_fast);
     }
     return 0;
 }

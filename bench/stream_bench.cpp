@@ -1,7 +1,10 @@
 // Time to first audio and total time of streaming synthesis against whole
 // synthesis, for a short sentence and a paragraph, at a given thread count.
 //
-//   stream_bench ARCHIVE [--threads N] [--runs R]
+//   stream_bench ARCHIVE [--threads N] [--runs R] [--timeline]
+//
+// --timeline also prints, for the last streamed run of each text, when each
+// chunk arrived and how much audio it held: where the streaming time goes.
 //
 // Runs alternate whole / stream so that both see the same machine state; the
 // table gives the best of the runs (the machine is shared, so the fastest run
@@ -39,12 +42,15 @@ struct Stream {
     Clock::time_point start;
     double first = -1;
     long samples = 0;
+    std::vector<std::pair<double, int>> chunks; // arrival in s, samples
 };
 
 int on_samples(const float *, int count, void *user_data) {
     auto &s = *static_cast<Stream *>(user_data);
-    if (s.first < 0) s.first = std::chrono::duration<double>(Clock::now() - s.start).count();
+    const double now = std::chrono::duration<double>(Clock::now() - s.start).count();
+    if (s.first < 0) s.first = now;
     s.samples += count;
+    s.chunks.emplace_back(now, count);
     return 0;
 }
 
@@ -60,9 +66,11 @@ int main(int argc, char **argv) {
         return 2;
     }
     int threads = 0, runs = 3;
-    for (int i = 2; i + 1 < argc; i += 2) {
-        if (!std::strcmp(argv[i], "--threads")) threads = std::atoi(argv[i + 1]);
-        if (!std::strcmp(argv[i], "--runs")) runs = std::atoi(argv[i + 1]);
+    bool timeline = false;
+    for (int i = 2; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--timeline")) timeline = true;
+        else if (i + 1 < argc && !std::strcmp(argv[i], "--threads")) threads = std::atoi(argv[++i]);
+        else if (i + 1 < argc && !std::strcmp(argv[i], "--runs")) runs = std::atoi(argv[++i]);
     }
     if (threads > 0) at::set_num_threads(threads);
     const int saved = dup(STDERR_FILENO);
@@ -79,6 +87,7 @@ int main(int argc, char **argv) {
     std::printf("|---|---|---|---|---|---|\n");
     for (const char *text : {kSentence, kParagraph}) {
         std::vector<double> whole, first, total;
+        std::vector<std::pair<double, int>> last_chunks;
         double audio = 0;
         for (int r = 0; r < runs; ++r) {
             // The paragraph is several sentences: whole synthesis is one
@@ -100,10 +109,19 @@ int main(int argc, char **argv) {
             sable_tts_stream(text, 1.0f, on_samples, &s);
             total.push_back(seconds_since(s.start));
             first.push_back(s.first);
+            last_chunks = s.chunks;
             audio = double(n_whole) / 48000.0;
         }
         std::printf("| %s | %.2f | %.3f | %.0f | %.3f | %.2f |\n", text == kSentence ? "sentence" : "paragraph",
                     audio, best(whole), best(first) * 1000.0, best(total), best(total) / best(whole));
+        if (timeline) {
+            double before = 0;
+            for (const auto &[at, count] : last_chunks) {
+                std::printf("    chunk at %8.1f ms (+%7.1f ms): %6d samples (%6.1f ms of audio)\n", at * 1000.0,
+                            (at - before) * 1000.0, count, count / 48.0);
+                before = at;
+            }
+        }
     }
     sable_unload();
     return 0;
