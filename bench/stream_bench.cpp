@@ -3,6 +3,9 @@
 //
 //   stream_bench ARCHIVE [--threads N] [--runs R] [--timeline]
 //
+// "Steady start" is the earliest time a player could start playing and never
+// run dry: the largest lag of a chunk's arrival behind the audio before it.
+//
 // --timeline also prints, for the last streamed run of each text, when each
 // chunk arrived and how much audio it held: where the streaming time goes.
 //
@@ -43,6 +46,15 @@ struct Stream {
     double first = -1;
     long samples = 0;
     std::vector<std::pair<double, int>> chunks; // arrival in s, samples
+
+    double steady_start() const {
+        double start = 0, audio_before = 0;
+        for (const auto &[at, count] : chunks) {
+            start = std::max(start, at - audio_before);
+            audio_before += count / 48000.0;
+        }
+        return start;
+    }
 };
 
 int on_samples(const float *, int count, void *user_data) {
@@ -62,7 +74,7 @@ double best(const std::vector<double> &v) { return v.empty() ? 0 : *std::min_ele
 
 int main(int argc, char **argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: stream_bench ARCHIVE [--threads N] [--runs R]\n");
+        std::fprintf(stderr, "usage: stream_bench ARCHIVE [--threads N] [--runs R] [--timeline]\n");
         return 2;
     }
     int threads = 0, runs = 3;
@@ -83,10 +95,10 @@ int main(int argc, char **argv) {
     }
 
     std::printf("threads %d, best of %d runs\n", at::get_num_threads(), runs);
-    std::printf("| text | audio s | whole: total s | stream: first audio ms | stream: total s | stream / whole |\n");
-    std::printf("|---|---|---|---|---|---|\n");
+    std::printf("| text | audio s | whole: total s | stream: first audio ms | stream: steady start ms | stream: total s | stream / whole |\n");
+    std::printf("|---|---|---|---|---|---|---|\n");
     for (const char *text : {kSentence, kParagraph}) {
-        std::vector<double> whole, first, total;
+        std::vector<double> whole, first, total, steady;
         std::vector<std::pair<double, int>> last_chunks;
         double audio = 0;
         for (int r = 0; r < runs; ++r) {
@@ -109,11 +121,13 @@ int main(int argc, char **argv) {
             sable_tts_stream(text, 1.0f, on_samples, &s);
             total.push_back(seconds_since(s.start));
             first.push_back(s.first);
+            steady.push_back(s.steady_start());
             last_chunks = s.chunks;
             audio = double(n_whole) / 48000.0;
         }
-        std::printf("| %s | %.2f | %.3f | %.0f | %.3f | %.2f |\n", text == kSentence ? "sentence" : "paragraph",
-                    audio, best(whole), best(first) * 1000.0, best(total), best(total) / best(whole));
+        std::printf("| %s | %.2f | %.3f | %.0f | %.0f | %.3f | %.2f |\n", text == kSentence ? "sentence" : "paragraph",
+                    audio, best(whole), best(first) * 1000.0, best(steady) * 1000.0, best(total),
+                    best(total) / best(whole));
         if (timeline) {
             double before = 0;
             for (const auto &[at, count] : last_chunks) {

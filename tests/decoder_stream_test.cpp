@@ -47,6 +47,9 @@ torch::Tensor decode(Decoder &decoder, const WindowPlan &plan, int max_windows, 
     return torch::cat(parts);
 }
 
+// Windows of n frames each.
+WindowPlan uniform(int n) { return {n, n, 1, n}; }
+
 struct PlanCase {
     WindowPlan plan;
     int windows;
@@ -73,11 +76,11 @@ TEST(DecoderStream, WindowsMatchWholeSequence) {
     ASSERT_GT(fixture().whole.abs().max().item<float>(), 0.05f); // the decoder really produces signal
     const int context = decoder_context_frames();
     // With windows of exactly the context (15), the first window is cut on
-    // its right (decoded 0..30), the last on its left (15..36); with a
-    // growth capped at 4, middle windows are cut on both sides.
+    // its right (decoded 0..30), the last on its left (15..36); with
+    // windows of 4, middle windows are cut on both sides.
     const PlanCase cases[] = {
-        {{context, 1, context}, 3},
-        {{4, 1, 4}, 9}, // window 16..20 is decoded from 1..35
+        {uniform(context), 3},
+        {uniform(4), 9}, // window 16..20 is decoded from 1..35
     };
     for (const auto &c : cases) expect_whole(fixture().plain, c);
 }
@@ -85,10 +88,11 @@ TEST(DecoderStream, WindowsMatchWholeSequence) {
 TEST(DecoderStream, ConeWindowsMatchWholeSequence) {
     const int context = decoder_context_frames();
     const PlanCase cases[] = {
-        {{1, 1, 1}, int(kFrames)},           // every window cut on both sides
-        {{context, 1, context}, 3},          // exactly the receptive field
-        {{int(kFrames), 1, int(kFrames)}, 1}, // the whole utterance in one
-        {WindowPlan{}, 4},                   // the default: 1, 4, 16, then the 15 left
+        {uniform(1), int(kFrames)},      // every window cut on both sides
+        {uniform(context), 3},           // exactly the receptive field
+        {uniform(int(kFrames)), 1},      // the whole utterance in one
+        {WindowPlan{}, 5},               // the default: 1, 4, 8, 16, then the 7 left
+        {{2, 5, 3, 20}, 4},              // 2, 5, 15, then the 14 left (capped at 20)
     };
     for (const auto &c : cases) expect_whole(fixture().fast, c);
 }

@@ -76,8 +76,10 @@ bool decode_in_windows(DecoderImpl &decoder, int64_t frames, const LatentSource 
                                                 (end - start) * kSamplesPerFrame);
         }
         if (!sink(samples.reshape({-1}).contiguous())) return false;
+        window = std::min<int64_t>(std::max(1, plan.max_frames),
+                                   start == 0 ? std::max(1, plan.second_frames)
+                                              : window * std::max(1, plan.growth));
         start = end;
-        window = std::min<int64_t>(std::max(1, plan.max_frames), window * std::max(1, plan.growth));
     }
     return true;
 }

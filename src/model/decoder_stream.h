@@ -14,13 +14,22 @@ namespace sable {
 // on (15 for this decoder; derivation in the source).
 int decoder_context_frames();
 
-// Window sizes in latent frames: the first window is small so that audio
-// starts early, later ones grow by `growth` up to `max_frames` so that the
-// context decoded twice costs little.
+// Window sizes in latent frames: a first window of one frame so that audio
+// starts early, then `second_frames`, then each window `growth` times the one
+// before, up to `max_frames`, so that the context decoded twice and the cost
+// of starting a window are spread over more samples.
+//
+// Playback must not run dry: each window has to be ready before the audio
+// handed over before it has played. At a real-time factor r (compute time
+// per second of audio) that holds while the windows grow by less than about
+// 1 / r each; doubling keeps ahead up to r = 0.5. The smallest windows cost
+// more per frame (their context is wide at the decoder's first stage), so
+// one jump from 1 to 4 frames gets past them quickly.
 struct WindowPlan {
     int first_frames = 1;
-    int growth = 4;
-    int max_frames = 128;
+    int second_frames = 4;
+    int growth = 2;
+    int max_frames = 256;
 };
 
 // The latent frames [lo, hi) that decoding the output frames [begin, end) of
