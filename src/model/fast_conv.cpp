@@ -48,7 +48,10 @@ void gemm(int64_t m, int64_t n, int64_t k, const float *a, int64_t lda, const fl
 // Output tiles: a block of output channels by a run of time steps. The run
 // shrinks until there are enough tiles to keep a 16-core pool busy, so short
 // inputs still spread over the cores while long ones keep tiles large enough
-// for the matrix products to run near peak. The tiling depends on the shape
+// for the matrix products to run near peak. Each thread takes an equal share
+// of whole tiles, so with n tiles on p threads the last round leaves some
+// idle: 64 tiles on 15 threads run as 5 rounds of 15 slots (85 % busy), 128
+// as 9 (95 %); smaller tiles cost nothing measurable on one thread. The tiling depends on the shape
 // only, never on the thread count: oneDNN's blocking follows the tile's
 // size, so a thread-dependent tiling would make the rounding of every sample
 // depend on the host's thread setting.
@@ -61,7 +64,7 @@ Tiling make_tiling(int64_t out_ch, int64_t len) {
     Tiling t;
     t.rows = std::min<int64_t>(out_ch, 256);
     t.row_blocks = ceil_div(out_ch, t.rows);
-    constexpr int64_t want = 64;
+    constexpr int64_t want = 128;
     t.cols = 512;
     while (t.cols > 64 && t.row_blocks * ceil_div(len, t.cols) < want) t.cols /= 2;
     // A short run (a streaming window's span) still leaves too few tiles:
