@@ -7,6 +7,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -73,6 +74,19 @@ Tiling make_tiling(int64_t out_ch, int64_t len) {
     t.row_blocks = ceil_div(out_ch, t.rows);
     t.col_blocks = ceil_div(len, t.cols);
     return t;
+}
+
+// Runs fn(tile) for every tile, handing the tiles out one at a time from a
+// shared counter rather than in fixed shares: a thread whose core is also
+// busy with other work takes fewer tiles instead of holding up the whole
+// region, and tiles of unequal cost even out. Which thread computes a tile
+// does not change its values.
+template <class F> void for_each_tile(int64_t count, const F &fn) {
+    std::atomic<int64_t> next{0};
+    const int64_t workers = std::min<int64_t>(count, at::get_num_threads());
+    at::parallel_for(0, workers, 1, [&](int64_t, int64_t) {
+        for (int64_t tile; (tile = next.fetch_add(1, std::memory_order_relaxed)) < count;) fn(tile);
+    });
 }
 
 // Per-thread scratch for the transposed convolution's phase outputs; kept so
@@ -214,31 +228,29 @@ void TapConv1d::run_conv(const Padded &src, int64_t src_lo, Padded &dst, int64_t
     // Output position t reads input t + j·dilation − padding.
     const float *in0 = src.row(0) + (out_lo - src_lo) - padding_;
     const int64_t d0 = out_lo - dst_lo;
-    at::parallel_for(0, tiling.count(), 1, [&](int64_t begin, int64_t end) {
-        for (int64_t tile = begin; tile < end; ++tile) {
-            const int64_t o0 = (tile / tiling.col_blocks) * tiling.rows;
-            const int64_t t0 = (tile % tiling.col_blocks) * tiling.cols;
-            const int64_t mb = std::min(tiling.rows, out_ch_ - o0);
-            const int64_t nb = std::min(tiling.cols, len - t0);
-            // Start from the bias (plus the old value when accumulating), then
-            // add every tap's product on the shifted input in place.
+    for_each_tile(tiling.count(), [&](int64_t tile) {
+        const int64_t o0 = (tile / tiling.col_blocks) * tiling.rows;
+        const int64_t t0 = (tile % tiling.col_blocks) * tiling.cols;
+        const int64_t mb = std::min(tiling.rows, out_ch_ - o0);
+        const int64_t nb = std::min(tiling.cols, len - t0);
+        // Start from the bias (plus the old value when accumulating), then
+        // add every tap's product on the shifted input in place.
+        for (int64_t o = o0; o < o0 + mb; ++o) {
+            float *d = dst.row(o) + d0 + t0;
+            if (epilogue_.accumulate)
+                for (int64_t i = 0; i < nb; ++i) d[i] += bias[o];
+            else
+                std::fill(d, d + nb, bias[o]);
+        }
+        for (int64_t j = 0; j < kernel_; ++j)
+            gemm(mb, nb, in_ch_, taps + (j * out_ch_ + o0) * in_ch_, in_ch_,
+                 in0 + t0 + j * dilation_, src.stride(), 1.f, dst.row(o0) + d0 + t0,
+                 dst.stride());
+        if (epilogue_.leaky)
             for (int64_t o = o0; o < o0 + mb; ++o) {
                 float *d = dst.row(o) + d0 + t0;
-                if (epilogue_.accumulate)
-                    for (int64_t i = 0; i < nb; ++i) d[i] += bias[o];
-                else
-                    std::fill(d, d + nb, bias[o]);
+                for (int64_t i = 0; i < nb; ++i) d[i] = leaky(d[i], epilogue_.slope);
             }
-            for (int64_t j = 0; j < kernel_; ++j)
-                gemm(mb, nb, in_ch_, taps + (j * out_ch_ + o0) * in_ch_, in_ch_,
-                     in0 + t0 + j * dilation_, src.stride(), 1.f, dst.row(o0) + d0 + t0,
-                     dst.stride());
-            if (epilogue_.leaky)
-                for (int64_t o = o0; o < o0 + mb; ++o) {
-                    float *d = dst.row(o) + d0 + t0;
-                    for (int64_t i = 0; i < nb; ++i) d[i] = leaky(d[i], epilogue_.slope);
-                }
-        }
     });
 }
 
@@ -248,33 +260,31 @@ void TapConv1d::run_transposed(const Padded &src, int64_t src_lo, Padded &dst, i
     const float *taps = taps_.data_ptr<float>();
     const float *bias = bias_.data_ptr<float>();
     const int64_t s = stride_, p = padding_;
-    at::parallel_for(0, tiling.count(), 1, [&](int64_t begin, int64_t end) {
+    for_each_tile(tiling.count(), [&](int64_t tile) {
         float *phase = scratch(tiling.rows * (tiling.cols / s + 2));
-        for (int64_t tile = begin; tile < end; ++tile) {
-            const int64_t o0 = (tile / tiling.col_blocks) * tiling.rows;
-            const int64_t m0 = out_lo + (tile % tiling.col_blocks) * tiling.cols;
-            const int64_t mb = std::min(tiling.rows, out_ch_ - o0);
-            const int64_t m1 = std::min(m0 + tiling.cols, out_hi);
-            // Output m = q·s + r − p collects the taps j ≡ r (mod s) of the
-            // inputs q − u, j = r + u·s: phase r is an ordinary convolution.
-            // m and q are positions in the whole sequence.
-            for (int64_t r = 0; r < s; ++r) {
-                const int64_t q0 = ceil_div(m0 + p - r, s), q1 = floor_div(m1 - 1 + p - r, s);
-                const int64_t nq = q1 - q0 + 1;
-                if (nq <= 0) continue;
-                for (int64_t o = 0; o < mb; ++o) std::fill(phase + o * nq, phase + (o + 1) * nq, bias[o0 + o]);
-                for (int64_t u = 0, j = r; j < kernel_; ++u, j += s)
-                    gemm(mb, nq, in_ch_, taps + (j * out_ch_ + o0) * in_ch_, in_ch_,
-                         src.row(0) + (q0 - src_lo) - u, src.stride(), 1.f, phase, nq);
-                for (int64_t o = 0; o < mb; ++o) {
-                    float *d = dst.row(o0 + o) - dst_lo;
-                    const float *ph = phase + o * nq;
-                    for (int64_t i = 0; i < nq; ++i) {
-                        float v = ph[i];
-                        if (epilogue_.leaky) v = leaky(v, epilogue_.slope);
-                        float &out = d[(q0 + i) * s + r - p];
-                        out = epilogue_.accumulate ? out + v : v;
-                    }
+        const int64_t o0 = (tile / tiling.col_blocks) * tiling.rows;
+        const int64_t m0 = out_lo + (tile % tiling.col_blocks) * tiling.cols;
+        const int64_t mb = std::min(tiling.rows, out_ch_ - o0);
+        const int64_t m1 = std::min(m0 + tiling.cols, out_hi);
+        // Output m = q·s + r − p collects the taps j ≡ r (mod s) of the
+        // inputs q − u, j = r + u·s: phase r is an ordinary convolution.
+        // m and q are positions in the whole sequence.
+        for (int64_t r = 0; r < s; ++r) {
+            const int64_t q0 = ceil_div(m0 + p - r, s), q1 = floor_div(m1 - 1 + p - r, s);
+            const int64_t nq = q1 - q0 + 1;
+            if (nq <= 0) continue;
+            for (int64_t o = 0; o < mb; ++o) std::fill(phase + o * nq, phase + (o + 1) * nq, bias[o0 + o]);
+            for (int64_t u = 0, j = r; j < kernel_; ++u, j += s)
+                gemm(mb, nq, in_ch_, taps + (j * out_ch_ + o0) * in_ch_, in_ch_,
+                     src.row(0) + (q0 - src_lo) - u, src.stride(), 1.f, phase, nq);
+            for (int64_t o = 0; o < mb; ++o) {
+                float *d = dst.row(o0 + o) - dst_lo;
+                const float *ph = phase + o * nq;
+                for (int64_t i = 0; i < nq; ++i) {
+                    float v = ph[i];
+                    if (epilogue_.leaky) v = leaky(v, epilogue_.slope);
+                    float &out = d[(q0 + i) * s + r - p];
+                    out = epilogue_.accumulate ? out + v : v;
                 }
             }
         }
