@@ -61,13 +61,16 @@ struct Tiling {
     int64_t count() const { return row_blocks * col_blocks; }
 };
 
-Tiling make_tiling(int64_t out_ch, int64_t len) {
+// `step` is the number of outputs per input step: a transposed convolution
+// of stride s computes each of its s phases on cols / s inputs, so its runs
+// are s times longer to give every product as many columns.
+Tiling make_tiling(int64_t out_ch, int64_t len, int64_t step = 1) {
     Tiling t;
     t.rows = std::min<int64_t>(out_ch, 256);
     t.row_blocks = ceil_div(out_ch, t.rows);
     constexpr int64_t want = 128;
-    t.cols = 512;
-    while (t.cols > 64 && t.row_blocks * ceil_div(len, t.cols) < want) t.cols /= 2;
+    t.cols = 512 * step;
+    while (t.cols > 64 * step && t.row_blocks * ceil_div(len, t.cols) < want) t.cols /= 2;
     // A short run (a streaming window's span) still leaves too few tiles:
     // split the channels further, down to blocks of 64.
     while (t.rows > 64 && ceil_div(out_ch, t.rows) * ceil_div(len, t.cols) < want) t.rows /= 2;
@@ -256,7 +259,7 @@ void TapConv1d::run_conv(const Padded &src, int64_t src_lo, Padded &dst, int64_t
 
 void TapConv1d::run_transposed(const Padded &src, int64_t src_lo, Padded &dst, int64_t dst_lo,
                                int64_t out_lo, int64_t out_hi) const {
-    const Tiling tiling = make_tiling(out_ch_, out_hi - out_lo);
+    const Tiling tiling = make_tiling(out_ch_, out_hi - out_lo, stride_);
     const float *taps = taps_.data_ptr<float>();
     const float *bias = bias_.data_ptr<float>();
     const int64_t s = stride_, p = padding_;
