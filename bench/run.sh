@@ -8,7 +8,11 @@
 # reference needs minutes per paragraph there (its decoder alone runs at
 # several times real time), and two pairs of them would double the whole
 # script. On every core both the sentence and the paragraph are compared.
-# The whole script takes about 10 minutes on a 15-core machine.
+# On 1 thread every figure is the best of one run (each takes tens of seconds
+# and a single thread is disturbed little by other work); on every core the
+# best of three. stream_bench compares streaming with whole synthesis (on 1
+# thread for the sentence only). The whole script takes about 12 minutes on
+# a 15-core machine.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../build}
@@ -21,16 +25,22 @@ all=$(nproc)
   echo "Machine: $(lscpu | sed -n 's/^Model name: *//p'), $all cores, $(uname -r), load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
   echo "Archive: $archive (random test voice, seed 1)"
   for t in 1 "$all"; do
-    if [ "$t" = 1 ]; then compare=sentence; else compare=sentence,paragraph; fi
+    if [ "$t" = 1 ]; then
+      compare=sentence runs=1 stream_texts=--sentence-only
+    else
+      compare=sentence,paragraph runs=3 stream_texts=
+    fi
     export OMP_NUM_THREADS=$t OPENBLAS_NUM_THREADS=$t MKL_NUM_THREADS=$t
     echo
     echo "## $t thread(s)"
     echo
     echo '```'
     "$build/bench/fma_peak" "$t"
-    "$build/bench/decoder_bench" --threads "$t" --frames 500 --runs 2
-    "$build/bench/sable_bench" "$archive" --threads "$t" --runs 2 --reference "$compare" 2>/dev/null
+    "$build/bench/decoder_bench" --threads "$t" --frames 500 --runs "$runs"
+    "$build/bench/sable_bench" "$archive" --threads "$t" --runs "$runs" --reference "$compare" 2>/dev/null
     echo '```'
+    echo
+    "$build/bench/stream_bench" "$archive" --threads "$t" --runs "$runs" $stream_texts
   done
   echo
   echo "Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -1,7 +1,7 @@
 // Time to first audio and total time of streaming synthesis against whole
 // synthesis, for a short sentence and a paragraph, at a given thread count.
 //
-//   stream_bench ARCHIVE [--threads N] [--runs R] [--timeline]
+//   stream_bench ARCHIVE [--threads N] [--runs R] [--timeline] [--sentence-only]
 //
 // "Steady start" is the earliest time a player could start playing and never
 // run dry: the largest lag of a chunk's arrival behind the audio before it.
@@ -74,13 +74,14 @@ double best(const std::vector<double> &v) { return v.empty() ? 0 : *std::min_ele
 
 int main(int argc, char **argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: stream_bench ARCHIVE [--threads N] [--runs R] [--timeline]\n");
+        std::fprintf(stderr, "usage: stream_bench ARCHIVE [--threads N] [--runs R] [--timeline] [--sentence-only]\n");
         return 2;
     }
     int threads = 0, runs = 3;
-    bool timeline = false;
+    bool timeline = false, sentence_only = false;
     for (int i = 2; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--timeline")) timeline = true;
+        else if (!std::strcmp(argv[i], "--sentence-only")) sentence_only = true;
         else if (i + 1 < argc && !std::strcmp(argv[i], "--threads")) threads = std::atoi(argv[++i]);
         else if (i + 1 < argc && !std::strcmp(argv[i], "--runs")) runs = std::atoi(argv[++i]);
     }
@@ -98,6 +99,7 @@ int main(int argc, char **argv) {
     std::printf("| text | audio s | whole: total s | stream: first audio ms | stream: steady start ms | stream: total s | stream / whole |\n");
     std::printf("|---|---|---|---|---|---|---|\n");
     for (const char *text : {kSentence, kParagraph}) {
+        if (sentence_only && text != kSentence) continue;
         std::vector<double> whole, first, total, steady;
         std::vector<std::pair<double, int>> last_chunks;
         double audio = 0;
