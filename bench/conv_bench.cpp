@@ -1,7 +1,8 @@
 // Times libtorch's convolutions on the decoder's exact shapes for a 500-frame
-// latent, in the default channels-first layout and in channels-last storage,
-// and reports GFLOP/s against the analytic MAC count and the FMA peak at the
-// same thread count.
+// latent, and the flow's WaveNet convolution (192 -> 384, kernel 11) on a
+// latent of that many frames, in the default channels-first layout, in
+// channels-last storage and in the per-tap form, and reports GFLOP/s against
+// the analytic MAC count and the FMA peak at the same thread count.
 //
 //   conv_bench [--threads N] [--frames T] [--filter SUBSTR]
 #include "fma_peak.h"
@@ -65,6 +66,8 @@ int main(int argc, char **argv) {
         {"ups2 256->128 k8 s4", 256, 128, 8, 4, 2, 1, 64 * T, true},
         {"ups3 128->64 k4 s2", 128, 64, 4, 2, 1, 1, 256 * T, true},
         {"conv_post 64->1 k7", 64, 1, 7, 1, 3, 1, 512 * T, false},
+        {"flow wn 192->384 k11", 192, 384, 11, 1, 5, 1, T, false},
+        {"flow res_skip 192->384 k1", 192, 384, 1, 1, 0, 1, T, false},
     };
     const int64_t chans[4] = {512, 256, 128, 64};
     const int64_t lens[4] = {8 * T, 64 * T, 256 * T, 512 * T};

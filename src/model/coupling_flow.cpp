@@ -21,7 +21,21 @@ WaveNetImpl::WaveNetImpl(int hidden_channels_, int kernel_size, int dilation_rat
     }
 }
 
+void WaveNetImpl::prepare() {
+    WaveNetParams p;
+    for (int i = 0; i < n_layers; ++i) {
+        auto &in = in_layers->at<WNConv1dImpl>(size_t(i));
+        auto &rs = res_skip_layers->at<WNConv1dImpl>(size_t(i));
+        p.layers.push_back({in.weight, in.bias, in.padding, in.dilation, rs.weight, rs.bias});
+    }
+    fast = std::make_shared<FastWaveNet>(p);
+    fast->share_weights(p);
+}
+
 torch::Tensor WaveNetImpl::forward(const torch::Tensor &x_in, torch::Tensor x_mask) {
+    // The prepared path computes the same values within float32 rounding;
+    // it holds no autograd graph, so training-style calls keep this one.
+    if (fast && !torch::GradMode::is_enabled()) return fast->forward(x_in, x_mask);
     torch::Tensor x = x_in;
     torch::Tensor output = torch::zeros_like(x);
     for (int i = 0; i < n_layers; ++i) {
@@ -58,6 +72,8 @@ int WaveNetImpl::reach_frames() {
 torch::Tensor WaveNetImpl::forward_range(const torch::Tensor &x_in, const torch::Tensor &x_mask,
                                          int64_t x_lo, int64_t frames, int64_t out_lo,
                                          int64_t out_hi) {
+    if (fast && !torch::GradMode::is_enabled())
+        return fast->forward_range(x_in, x_mask, x_lo, frames, out_lo, out_hi);
     namespace F = torch::nn::functional;
     // rest[i]: the reach of layers i .. n-1, what x_i must cover beyond the
     // wanted frames.
@@ -118,9 +134,10 @@ torch::Tensor ResidualCouplingLayerImpl::forward(const torch::Tensor &x, const t
                                                  bool reverse, const torch::Tensor & /*g*/) {
     const auto halves = x.chunk(2, 1);
     const torch::Tensor &x0 = halves[0];
-    torch::Tensor h = pre->forward(x0) * x_mask;
+    const bool prepared = fast_pre && !torch::GradMode::is_enabled();
+    torch::Tensor h = (prepared ? fast_pre->forward(x0) : pre->forward(x0)) * x_mask;
     h = enc->forward(h, x_mask);
-    const torch::Tensor m = post->forward(h) * x_mask;
+    const torch::Tensor m = (prepared ? fast_post->forward(h) : post->forward(h)) * x_mask;
     const torch::Tensor x1 = reverse ? (halves[1] - m) * x_mask : m + halves[1] * x_mask;
     return torch::cat({x0, x1}, 1);
 }
@@ -129,13 +146,22 @@ torch::Tensor ResidualCouplingLayerImpl::reverse_range(const torch::Tensor &x, c
                                                        int64_t x_lo, int64_t frames, int64_t out_lo,
                                                        int64_t out_hi) {
     const auto halves = x.chunk(2, 1);
-    const torch::Tensor h = pre->forward(halves[0]) * x_mask;
+    const bool prepared = fast_pre && !torch::GradMode::is_enabled();
+    const torch::Tensor h = (prepared ? fast_pre->forward(halves[0]) : pre->forward(halves[0])) * x_mask;
     const torch::Tensor e = enc->forward_range(h, x_mask, x_lo, frames, out_lo, out_hi);
     const int64_t off = out_lo - x_lo, n = out_hi - out_lo;
     const torch::Tensor mask = x_mask.narrow(2, off, n);
-    const torch::Tensor m = post->forward(e) * mask;
+    const torch::Tensor m = (prepared ? fast_post->forward(e) : post->forward(e)) * mask;
     const torch::Tensor x1 = (halves[1].narrow(2, off, n) - m) * mask;
     return torch::cat({halves[0].narrow(2, off, n), x1}, 1);
+}
+
+void ResidualCouplingLayerImpl::prepare() {
+    enc->prepare();
+    // 1x1 weights are already in the tap layout: these read the parameters
+    // in place.
+    fast_pre = std::make_shared<PointwiseConv>(pre->weight, pre->bias);
+    fast_post = std::make_shared<PointwiseConv>(post->weight, post->bias);
 }
 
 FlowImpl::FlowImpl() {
@@ -145,6 +171,10 @@ FlowImpl::FlowImpl() {
 
 ResidualCouplingLayerImpl &FlowImpl::layer(int i) {
     return flows->at<ResidualCouplingLayerImpl>(size_t(i));
+}
+
+void FlowImpl::prepare() {
+    for (int i = 0; i < n_flows; ++i) layer(i).prepare();
 }
 
 torch::Tensor FlowImpl::inverse(torch::Tensor z, const torch::Tensor &mask) {

@@ -5,9 +5,11 @@
 #pragma once
 
 #include "model/blocks.h"
+#include "model/fast_flow.h"
 
 #include <torch/torch.h>
 
+#include <memory>
 #include <vector>
 
 namespace sable {
@@ -31,10 +33,17 @@ struct WaveNetImpl : torch::nn::Module {
     torch::Tensor forward_range(const torch::Tensor &x, const torch::Tensor &x_mask, int64_t x_lo,
                                 int64_t frames, int64_t out_lo, int64_t out_hi);
 
+    // Lays the loaded weights out for the fast path (FastWaveNet), which
+    // forward() and forward_range() then take when gradients are off. Call
+    // once after the weights are loaded; the parameters keep their names,
+    // shapes and values, and the weights are held once.
+    void prepare();
+
     int hidden_channels;
     int n_layers;
     torch::nn::ModuleList in_layers = nullptr;       // WNConv1d H -> 2H, dilated
     torch::nn::ModuleList res_skip_layers = nullptr; // WNConv1d 1x1, 2H (H for the last)
+    std::shared_ptr<FastWaveNet> fast;               // set by prepare()
 };
 TORCH_MODULE(WaveNet);
 
@@ -54,10 +63,14 @@ struct ResidualCouplingLayerImpl : torch::nn::Module {
     torch::Tensor reverse_range(const torch::Tensor &x, const torch::Tensor &x_mask, int64_t x_lo,
                                 int64_t frames, int64_t out_lo, int64_t out_hi);
 
+    // See WaveNetImpl::prepare; pre and post get prepared forms too.
+    void prepare();
+
     int half_channels;
     torch::nn::Conv1d pre = nullptr;
     torch::nn::Conv1d post = nullptr;
     WaveNet enc = nullptr;
+    std::shared_ptr<PointwiseConv> fast_pre, fast_post; // set by prepare()
 };
 TORCH_MODULE(ResidualCouplingLayer);
 
@@ -71,6 +84,9 @@ struct FlowImpl : torch::nn::Module {
 
     // Layer i as its concrete class.
     ResidualCouplingLayerImpl &layer(int i);
+
+    // Prepares every layer's fast path (WaveNetImpl::prepare).
+    void prepare();
 
     torch::nn::ModuleList flows = nullptr;
     int n_flows = 4;

@@ -84,7 +84,10 @@ torch::Tensor alignment_path(const torch::Tensor &w_ceil, int64_t t_y) {
     return ((t >= start.unsqueeze(2)) & (t < end.unsqueeze(2))).to(torch::kFloat);
 }
 
-void SableVITSImpl::prepare() { dec->prepare(); }
+void SableVITSImpl::prepare() {
+    flow->prepare();
+    dec->prepare();
+}
 
 int SableVITSImpl::next_seed() {
     // Counts the syntheses of this process; the k-th one runs with seed k.
