@@ -5,7 +5,13 @@
 // the analytic MAC count and the FMA peak at the same thread count.
 //
 //   conv_bench [--threads N] [--frames T] [--filter SUBSTR]
+//
+// With --flow it times instead the whole inverse flow (four coupling layers,
+// 32 gated layers) on T frames, module path against the prepared path on
+// the same random weights, alternating the two so load changes on a shared
+// machine hit both alike; best of the runs.
 #include "fma_peak.h"
+#include "model/coupling_flow.h"
 #include "model/fast_conv.h"
 
 #include <torch/torch.h>
@@ -40,16 +46,51 @@ double seconds_of(const std::function<void()> &fn, double min_seconds = 0.3) {
     return best;
 }
 
+void time_flow(int64_t frames, double peak) {
+    sable::Flow plain, fast;
+    {
+        const auto src = plain->parameters();
+        const auto dst = fast->parameters();
+        for (size_t i = 0; i < src.size(); ++i) dst[i].copy_(src[i]);
+    }
+    fast->prepare();
+    const auto z = torch::randn({1, 192, frames});
+    const auto mask = torch::ones({1, 1, frames});
+    double best_plain = 1e30, best_fast = 1e30;
+    plain->inverse(z, mask);
+    fast->inverse(z, mask);
+    for (int run = 0; run < 5; ++run) {
+        auto t0 = std::chrono::steady_clock::now();
+        plain->inverse(z, mask);
+        auto t1 = std::chrono::steady_clock::now();
+        fast->inverse(z, mask);
+        auto t2 = std::chrono::steady_clock::now();
+        best_plain = std::min(best_plain, std::chrono::duration<double>(t1 - t0).count());
+        best_fast = std::min(best_fast, std::chrono::duration<double>(t2 - t1).count());
+    }
+    // Per layer: the dilated convolution H -> 2H over 11 taps and the 1x1
+    // convolution (2H rows, H for the last); per coupling layer the two 1x1
+    // projections 96 <-> 192.
+    const double macs = 4.0 * double(frames) *
+                        (8 * 192.0 * 384 * 11 + 7 * 192.0 * 384 + 192.0 * 192 + 2 * 96.0 * 192);
+    const double gf = 2 * macs / 1e9;
+    std::printf("flow inverse T %-6lld  module %8.2f ms %5.1f%%   prepared %8.2f ms %5.1f%%   x%.2f\n",
+                (long long)frames, best_plain * 1e3, 100 * gf / best_plain / peak, best_fast * 1e3,
+                100 * gf / best_fast / peak, best_plain / best_fast);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     int threads = 1;
     int64_t frames = 500;
     std::string filter;
+    bool flow = false;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) threads = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--frames") && i + 1 < argc) frames = std::atoll(argv[++i]);
         else if (!std::strcmp(argv[i], "--filter") && i + 1 < argc) filter = argv[++i];
+        else if (!std::strcmp(argv[i], "--flow")) flow = true;
     }
     if (std::getenv("BENCH_NO_MMAP")) { mallopt(M_MMAP_THRESHOLD, 1 << 30); mallopt(M_TRIM_THRESHOLD, 1 << 30); }
     torch::set_num_threads(threads);
@@ -57,6 +98,11 @@ int main(int argc, char **argv) {
     const double peak = sable_bench::fma_peak_gflops(threads);
     std::printf("threads %d  frames %lld  fma peak %.1f GFLOP/s  mkldnn %d\n", threads,
                 (long long)frames, peak, int(at::globalContext().userEnabledMkldnn()));
+
+    if (flow) {
+        time_flow(frames, peak);
+        return 0;
+    }
 
     const int64_t T = frames;
     std::vector<Shape> shapes = {

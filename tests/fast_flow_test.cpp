@@ -49,16 +49,17 @@ template <class Fn> auto with_threads(int threads, Fn fn) {
 
 TEST(FastWaveNet, MatchesModulePath) {
     torch::NoGradGuard no_grad;
-    struct Case { int hidden, kernel, rate, layers; int64_t batch, t, padded; };
+    struct Case { int hidden, kernel, rate, layers; int64_t batch, t, padded; float scale; };
     const Case cases[] = {
-        {8, 5, 2, 3, 1, 13, 3},   // dilated, masked tail
-        {6, 3, 1, 1, 1, 7, 0},    // a single layer: only the skip half
-        {4, 11, 1, 2, 1, 1, 0},   // one frame, all taps but the centre on padding
-        {16, 11, 1, 8, 2, 90, 9}, // the flow's geometry, a batch of two
+        {8, 5, 2, 3, 1, 13, 3, 1},    // dilated, masked tail
+        {6, 3, 1, 1, 1, 7, 0, 1},     // a single layer: only the skip half
+        {4, 11, 1, 2, 1, 1, 0, 1},    // one frame, all taps but the centre on padding
+        {16, 11, 1, 8, 2, 90, 9, 1},  // the flow's geometry, a batch of two
+        {8, 3, 1, 2, 1, 40, 0, 300},  // gate inputs far out: tanh and sigmoid saturate
     };
     for (const Case &c : cases) {
         Pair p(c.hidden, c.kernel, c.rate, c.layers, 11);
-        const auto x = torch::randn({c.batch, c.hidden, c.t});
+        const auto x = torch::randn({c.batch, c.hidden, c.t}) * c.scale;
         const auto mask = mask_of(c.batch, c.t, c.padded);
         const auto want = p.plain->forward(x, mask);
         const auto got = p.fast->forward(x, mask);
