@@ -393,6 +393,15 @@ int main(int argc, char **argv) {
     auto gf = [&](double macs, int64_t frames, double s) { return 2 * macs * double(frames) / s / 1e9; };
 
     {
+        // What a host's first request after loading pays on top of later
+        // ones: kernels generated on first use, buffers first touched.
+        const Stages s = run_text(*model, kSentence, 0);
+        std::printf("first sentence after load: encoder %.4f s  duration %.4f s  flow %.4f s  decoder %.4f s  "
+                    "total %.3f s\n",
+                    s.enc, s.dp, s.flow, s.dec, s.total());
+    }
+
+    {
         auto z = torch::randn({1, 192, 500});
         double best = 1e30;
         for (int r = 0; r < runs; ++r) {
