@@ -68,12 +68,15 @@ TEST(TextEncoder, MaskAndPriorStatistics) {
     EXPECT_TRUE(torch::equal(logs[1].narrow(1, 4, 3), torch::zeros({192, 3})));
 
     // The engine's case, one full-length row: the mask is all ones and m and
-    // logs are the two halves of proj(h).
+    // logs are the two halves of proj(h). The projection runs as a matrix
+    // product on time-major rows, whose sums of 192 products may round
+    // differently from conv1d's: a few ulps of the largest value.
     auto [h1, m1, logs1, mask1] = enc->forward(x.narrow(0, 0, 1), lengths.narrow(0, 0, 1));
     EXPECT_TRUE(torch::equal(mask1, torch::ones({1, 1, 7})));
     auto stats = enc->proj(h1);
-    EXPECT_TRUE(torch::equal(m1, stats.narrow(1, 0, 192)));
-    EXPECT_TRUE(torch::equal(logs1, stats.narrow(1, 192, 192)));
+    const double bound = 1e-6 * stats.abs().max().item<double>();
+    EXPECT_LT(sable::test::max_abs_diff(m1, stats.narrow(1, 0, 192)), bound);
+    EXPECT_LT(sable::test::max_abs_diff(logs1, stats.narrow(1, 192, 192)), bound);
 }
 
 TEST(TextEncoder, RejectsTokenOutsideVocabulary) {

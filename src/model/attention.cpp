@@ -1,6 +1,7 @@
 #include "model/attention.h"
 
 #include "model/blocks.h"
+#include "model/time_major.h"
 
 #include <algorithm>
 #include <cmath>
@@ -47,6 +48,66 @@ torch::Tensor RelativeMultiHeadAttentionImpl::forward(torch::Tensor x, torch::Te
     out = out + torch::matmul(absolute_to_relative(p), value_emb);
     out = out.transpose(2, 3).contiguous().reshape({b, channels, t});
     return conv_o(out);
+}
+
+torch::Tensor RelativeMultiHeadAttentionImpl::forward_rows(const torch::Tensor &x) {
+    TORCH_CHECK(x.dim() == 2 && x.size(1) == channels && x.is_contiguous() &&
+                    x.scalar_type() == torch::kFloat,
+                "attention rows must be a contiguous float32 [L, ", channels, "]");
+    const int64_t len = x.size(0), d = channels, kc = k_channels, w = window_size;
+    const int64_t band = 2 * w + 1, ld = 3 * d;
+    const torch::Tensor ek = emb_rel_k.contiguous(), ev = emb_rel_v.contiguous();
+    const RowConv wq(conv_q->weight, conv_q->bias), wk(conv_k->weight, conv_k->bias);
+    const RowConv wv(conv_v->weight, conv_v->bias), wo(conv_o->weight, conv_o->bias);
+    const float *xp = x.data_ptr<float>();
+
+    // q, k and v side by side: row t holds q_t, k_t, v_t, each head's K
+    // channels contiguous within them.
+    torch::Tensor qkv = torch::empty({len, ld}, x.options());
+    float *qkvp = qkv.data_ptr<float>();
+    run_convs({&wq, &wk, &wv}, xp, d, len, qkvp, ld);
+
+    // The trained network divides by the single-precision square root.
+    const float scale = std::sqrt(float(kc));
+    const float *ekp = ek.data_ptr<float>(), *evp = ev.data_ptr<float>();
+    torch::Tensor att = torch::empty({len, d}, x.options());
+    float *attp = att.data_ptr<float>();
+    for_row_blocks(len, n_heads, [&](int64_t h, int64_t t0, int64_t t1) {
+        const int64_t rows = t1 - t0;
+        const float *q = qkvp + t0 * ld + h * kc;
+        const float *k = qkvp + d + h * kc;
+        const float *v = qkvp + 2 * d + h * kc;
+        float *logits = row_scratch(rows * len, 0);
+        float *weights = row_scratch(rows * len, 1);
+        float *rel = row_scratch(rows * band, 2);
+        // q_i . k_j and q_i . E_k[o] for the offsets o = j - i in the window.
+        row_gemm(rows, len, kc, q, ld, k, ld, true, 0.f, logits, len);
+        row_gemm(rows, band, kc, q, ld, ekp, kc, true, 0.f, rel, band);
+        for (int64_t r = 0; r < rows; ++r) {
+            const int64_t i = t0 + r;
+            float *row = logits + r * len;
+            for (int64_t j = 0; j < len; ++j) row[j] /= scale;
+            for (int64_t o = -w; o <= w; ++o)
+                if (i + o >= 0 && i + o < len) row[i + o] += rel[r * band + o + w] / scale;
+        }
+        torch::Tensor p = rows_view(weights, rows, len);
+        at::_softmax_out(p, rows_view(logits, rows, len), 1, false);
+        // The weights on the window's diagonals, zero where the key lies
+        // outside the sequence, then sum_j p_ij v_j + sum_o p_i,i+o E_v[o].
+        for (int64_t r = 0; r < rows; ++r) {
+            const int64_t i = t0 + r;
+            for (int64_t o = -w; o <= w; ++o)
+                rel[r * band + o + w] = i + o >= 0 && i + o < len ? weights[r * len + i + o] : 0.f;
+        }
+        float *out = attp + t0 * d + h * kc;
+        row_gemm(rows, kc, len, weights, len, v, ld, false, 0.f, out, d);
+        row_gemm(rows, kc, band, rel, band, evp, kc, false, 1.f, out, d);
+    });
+
+    torch::Tensor y = torch::empty({len, d}, x.options());
+    float *yp = y.data_ptr<float>();
+    run_conv(wo, attp, d, len, yp, d);
+    return y;
 }
 
 torch::Tensor RelativeMultiHeadAttentionImpl::get_rel_emb_py(const torch::Tensor &emb,

@@ -18,6 +18,13 @@ struct RelativeMultiHeadAttentionImpl : torch::nn::Module {
     // no mask. Returns [B, D, T].
     torch::Tensor forward(torch::Tensor x, torch::Tensor attn_mask);
 
+    // The same attention for one unmasked sequence held time-major: x
+    // [L, D] contiguous float32, returns [L, D]. Only the 2w + 1 diagonals of
+    // the logits and weights that have embeddings are touched, so no
+    // [L, 2L - 1] temporary exists; each block of queries of each head runs
+    // its products, band terms and softmax on one thread.
+    torch::Tensor forward_rows(const torch::Tensor &x);
+
     // The rows of emb [1, 2w + 1, K] for offsets -(length - 1) .. length - 1,
     // zero rows for offsets outside the window: [1, 2 * length - 1, K].
     torch::Tensor get_rel_emb_py(const torch::Tensor &emb, int length) const;

@@ -1,6 +1,7 @@
 #include "model/dds_conv.h"
 
 #include "model/blocks.h"
+#include "model/time_major.h"
 
 #include <cmath>
 
@@ -24,6 +25,24 @@ DDSConvImpl::DDSConvImpl(int channels, int kernel_size, int n_layers_) : n_layer
 }
 
 torch::Tensor DDSConvImpl::forward(torch::Tensor x, torch::Tensor x_mask, torch::Tensor g) {
+    const std::vector<int64_t> lengths =
+        torch::GradMode::is_enabled() || x.scalar_type() != torch::kFloat || !x.device().is_cpu() || x.dim() != 3 ||
+                (g.defined() && g.sizes() != x.sizes())
+            ? std::vector<int64_t>()
+            : prefix_lengths(x_mask);
+    if (lengths.empty() || int64_t(lengths.size()) != x.size(0)) return forward_plain(x, x_mask, g);
+    torch::Tensor out = torch::zeros_like(x, torch::MemoryFormat::Contiguous);
+    for (int64_t b = 0; b < x.size(0); ++b) {
+        const int64_t len = lengths[size_t(b)];
+        if (len == 0) continue;
+        const torch::Tensor xb = x[b].narrow(1, 0, len).t().contiguous();
+        const torch::Tensor gb = g.defined() ? g[b].narrow(1, 0, len).t().contiguous() : torch::Tensor();
+        out[b].narrow(1, 0, len).copy_(forward_rows(xb, gb).t());
+    }
+    return out;
+}
+
+torch::Tensor DDSConvImpl::forward_plain(torch::Tensor x, torch::Tensor x_mask, torch::Tensor g) {
     if (g.defined()) x = x + g;
     for (int i = 0; i < n_layers; ++i) {
         // Masking each convolution input keeps padded frames from leaking into
@@ -37,6 +56,50 @@ torch::Tensor DDSConvImpl::forward(torch::Tensor x, torch::Tensor x_mask, torch:
         x = x + y;
     }
     return x * x_mask;
+}
+
+} // namespace sable
+
+namespace sable {
+
+torch::Tensor DDSConvImpl::forward_rows(const torch::Tensor &x, const torch::Tensor &g) {
+    TORCH_CHECK(x.dim() == 2 && x.is_contiguous() && x.scalar_type() == torch::kFloat,
+                "DDSConv rows must be a contiguous float32 [L, C]");
+    const int64_t len = x.size(0), c = x.size(1);
+    torch::Tensor cur = g.defined() ? x + g : x.clone();
+    if (n_layers == 0) return cur;
+    torch::Tensor next = torch::empty_like(cur);
+    for (int i = 0; i < n_layers; ++i) {
+        auto &sep = *convs_sep[i]->as<torch::nn::Conv1dImpl>();
+        auto &norm_1 = *norms_1[i]->as<LayerNorm2Impl>();
+        auto &norm_2 = *norms_2[i]->as<LayerNorm2Impl>();
+        const RowConv pointwise(convs_1x1[i]->as<torch::nn::Conv1dImpl>()->weight,
+                                convs_1x1[i]->as<torch::nn::Conv1dImpl>()->bias);
+        TORCH_CHECK(sep.weight.is_contiguous() && sep.weight.size(0) == c && sep.weight.size(1) == 1,
+                    "DDSConv rows: depthwise weight must be [C, 1, k]");
+        const int64_t k = sep.weight.size(2);
+        const int64_t dilation = sep.weight.size(2) > 1 ? sep.options.dilation()->at(0) : 1;
+        const int64_t padding = (k * dilation - dilation) / 2;
+        const float *sw = sep.weight.data_ptr<float>(), *sb = sep.bias.data_ptr<float>();
+        const float *in = cur.data_ptr<float>();
+        float *out = next.data_ptr<float>();
+        for_row_blocks(len, 1, [&](int64_t, int64_t t0, int64_t t1) {
+            const int64_t rows = t1 - t0;
+            float *y = row_scratch(rows * c, 0);
+            float *z = row_scratch(rows * c, 1);
+            depthwise_rows(in, len, c, sw, sb, k, dilation, padding, t0, t1, y);
+            layer_norm_rows(y, c, c, 0, rows, norm_1.gamma.data_ptr<float>(), norm_1.beta.data_ptr<float>());
+            gelu_inplace(y, rows * c);
+            pointwise.tile(y, c, rows, 0, rows, 0, c, z, c);
+            layer_norm_rows(z, c, c, 0, rows, norm_2.gamma.data_ptr<float>(), norm_2.beta.data_ptr<float>());
+            gelu_inplace(z, rows * c);
+            const float *xr = in + t0 * c;
+            float *o = out + t0 * c;
+            for (int64_t n = 0; n < rows * c; ++n) o[n] = xr[n] + z[n];
+        });
+        std::swap(cur, next);
+    }
+    return cur;
 }
 
 } // namespace sable

@@ -11,8 +11,19 @@ struct DDSConvImpl : torch::nn::Module {
     DDSConvImpl(int channels, int kernel_size, int n_layers);
 
     // g, when defined, is added to x before the first block. Masked frames of
-    // the result are exactly zero.
+    // the result are exactly zero. With a mask of ones then zeros per row and
+    // no gradient, each row's valid frames run alone through forward_rows;
+    // otherwise forward_plain.
     torch::Tensor forward(torch::Tensor x, torch::Tensor x_mask, torch::Tensor g);
+
+    // The stack op by op on the padded batch.
+    torch::Tensor forward_plain(torch::Tensor x, torch::Tensor x_mask, torch::Tensor g);
+
+    // The same stack for one unmasked sequence held time-major: x and g
+    // (g may be undefined) [L, C] contiguous float32; returns [L, C]. Each
+    // block runs both convolutions, norms and GELUs of a layer while its
+    // rows are in cache.
+    torch::Tensor forward_rows(const torch::Tensor &x, const torch::Tensor &g);
 
     torch::nn::ModuleList convs_sep = nullptr;
     torch::nn::ModuleList convs_1x1 = nullptr;

@@ -15,7 +15,13 @@ struct StochasticDurationPredictorImpl : torch::nn::Module {
     // x: [B, 192, T] encoder output; x_mask: [B, 1, T]. Draws the noise from
     // the default generator. Returns logw [B, 1, T], zero at masked positions.
     // Writes the "[sdp] " diagnostics and, when "C:/tmp" exists, the dumps.
+    // With a mask of ones then zeros per row and no gradient, each row's
+    // valid positions run alone, time-major (the masked ones are zero
+    // after every flow either way); otherwise forward_plain.
     torch::Tensor forward(torch::Tensor x, torch::Tensor x_mask, float noise_scale);
+
+    // The same op by op on the padded batch.
+    torch::Tensor forward_plain(torch::Tensor x, torch::Tensor x_mask, float noise_scale);
 
     torch::nn::Conv1d pre = nullptr;
     torch::nn::Conv1d proj = nullptr;

@@ -1,6 +1,10 @@
 #include "model/spline_flow.h"
 
 #include "model/blocks.h"
+#include "model/time_major.h"
+
+#include <cmath>
+#include <vector>
 
 namespace sable {
 
@@ -86,6 +90,56 @@ torch::Tensor spline(const torch::Tensor &xi, const torch::Tensor &uw, const tor
     return in_ch + in_h * (in_delta * theta * theta + in_d * t) / (in_delta + s * t);
 }
 
+// The spline of one element, the same float operations as spline() above in
+// the same order. pw and ph are the softmax rows of the scaled widths and
+// heights (libtorch's softmax, as spline() takes them), slopes the bins - 1
+// interior knot slopes as projected.
+float spline_one(float x, const float *pw, const float *ph, const float *slopes, int64_t bins, bool reverse) {
+    if (!(x >= -float(kTailBound) && x <= float(kTailBound))) return x;
+    constexpr int64_t kMaxBins = 64;
+    float cw[kMaxBins + 1], w[kMaxBins], ch[kMaxBins + 1], hgt[kMaxBins], d[kMaxBins + 1];
+    // Floored sizes, cumulated in double as libtorch's cumsum does, onto
+    // [-5, 5] with exact end points; sizes from the rounded knots.
+    auto knots = [&](const float *prob, float *cum, float *sizes) {
+        double acc = 0;
+        cum[0] = -float(kTailBound);
+        for (int64_t i = 0; i < bins; ++i) {
+            acc += double(prob[i] * kBinShare + kMinBin);
+            cum[i + 1] = float(acc) * float(2 * kTailBound) + float(-kTailBound);
+        }
+        cum[bins] = float(kTailBound);
+        for (int64_t i = 0; i < bins; ++i) sizes[i] = cum[i + 1] - cum[i];
+    };
+    knots(pw, cw, w);
+    knots(ph, ch, hgt);
+    for (int64_t i = 0; i <= bins; ++i) {
+        const float u = i == 0 || i == bins ? kEndDerivative : slopes[i - 1];
+        d[i] = (u > 20.f ? u : std::log1p(std::exp(u))) + kMinDerivative;
+    }
+
+    // As rqs_searchsorted: knots at or below x, the top one lifted.
+    const float *loc = reverse ? ch : cw;
+    int64_t b = -1;
+    for (int64_t i = 0; i <= bins; ++i) b += x >= (i == bins ? loc[i] + kSearchEps : loc[i]);
+    b = std::clamp<int64_t>(b, 0, bins - 1);
+
+    const float in_cw = cw[b], in_bw = w[b], in_ch = ch[b], in_h = hgt[b];
+    const float in_delta = hgt[b] / w[b], in_d = d[b], in_d1 = d[b + 1];
+    const float s = in_d + in_d1 - 2 * in_delta;
+    if (reverse) {
+        const float u = x - in_ch;
+        const float a = u * s + in_h * (in_delta - in_d);
+        const float bq = in_h * in_d - u * s;
+        const float c = -in_delta * u;
+        const float disc = std::max(bq * bq - 4 * a * c, 0.f);
+        const float root = (2 * c) / (-bq - std::sqrt(disc));
+        return root * in_bw + in_cw;
+    }
+    const float theta = (x - in_cw) / in_bw;
+    const float t = theta * (1 - theta);
+    return in_ch + in_h * (in_delta * theta * theta + in_d * t) / (in_delta + s * t);
+}
+
 } // namespace
 
 namespace detail {
@@ -108,8 +162,60 @@ ConvFlowImpl::ConvFlowImpl(int in_channels, int filter_channels, int kernel_size
     torch::nn::init::zeros_(proj->bias);
 }
 
+torch::Tensor ConvFlowImpl::forward_row(const torch::Tensor &x, const torch::Tensor &g, bool reverse) {
+    TORCH_CHECK(half == 1 && x.dim() == 2 && x.size(0) == 2 && x.is_contiguous() &&
+                    x.scalar_type() == torch::kFloat,
+                "ConvFlow rows: x must be a contiguous float32 [2, L]");
+    TORCH_CHECK(num_bins >= 1 && num_bins <= 64, "ConvFlow rows: 1 to 64 bins");
+    const int64_t len = x.size(1), f = pre->weight.size(0), np = 3 * int64_t(num_bins) - 1;
+    const float *x0 = x.data_ptr<float>(), *x1 = x0 + len;
+    const float *prew = pre->weight.data_ptr<float>(), *preb = pre->bias.data_ptr<float>();
+    torch::Tensor h = torch::empty({len, f}, x.options());
+    float *hp = h.data_ptr<float>();
+    for (int64_t t = 0; t < len; ++t)
+        for (int64_t c = 0; c < f; ++c) hp[t * f + c] = x0[t] * prew[c] + preb[c];
+    h = convs->forward_rows(h, g);
+
+    const RowConv pj(proj->weight, proj->bias);
+    torch::Tensor params = torch::empty({len, np}, x.options());
+    run_conv(pj, h.data_ptr<float>(), f, len, params.data_ptr<float>(), np);
+    // The softmax rows by libtorch's own kernel, row by row as spline()
+    // gets them, so the knots round as there.
+    const int64_t k = num_bins;
+    const torch::Tensor pw = torch::softmax(params.narrow(1, 0, k) / kParamScale, 1);
+    const torch::Tensor ph = torch::softmax(params.narrow(1, k, k) / kParamScale, 1);
+    const float *pwp = pw.data_ptr<float>(), *php = ph.data_ptr<float>(), *pp = params.data_ptr<float>();
+    torch::Tensor y = torch::empty_like(x);
+    float *yp = y.data_ptr<float>();
+    std::copy(x0, x0 + len, yp);
+    for_row_blocks(len, 1, [&](int64_t, int64_t t0, int64_t t1) {
+        for (int64_t t = t0; t < t1; ++t)
+            yp[len + t] = spline_one(x1[t], pwp + t * k, php + t * k, pp + t * np + 2 * k, k, reverse);
+    });
+    return y;
+}
+
 torch::Tensor ConvFlowImpl::forward(torch::Tensor x, torch::Tensor x_mask, bool reverse,
                                     torch::Tensor g) {
+    const std::vector<int64_t> lengths =
+        torch::GradMode::is_enabled() || half != 1 || x.scalar_type() != torch::kFloat || !x.device().is_cpu() ||
+                x.dim() != 3 || x.size(1) != 2 || (g.defined() && g.dim() != 3)
+            ? std::vector<int64_t>()
+            : prefix_lengths(x_mask);
+    if (lengths.empty() || int64_t(lengths.size()) != x.size(0)) return forward_plain(x, x_mask, reverse, g);
+    torch::Tensor out = torch::zeros_like(x, torch::MemoryFormat::Contiguous);
+    for (int64_t b = 0; b < x.size(0); ++b) {
+        const int64_t len = lengths[size_t(b)];
+        if (len == 0) continue;
+        const torch::Tensor xb = x[b].narrow(1, 0, len).contiguous();
+        const torch::Tensor gb = g.defined() ? g[b].narrow(1, 0, len).t().contiguous() : torch::Tensor();
+        out[b].narrow(1, 0, len).copy_(forward_row(xb, gb, reverse));
+    }
+    return out;
+}
+
+torch::Tensor ConvFlowImpl::forward_plain(torch::Tensor x, torch::Tensor x_mask, bool reverse,
+                                          torch::Tensor g) {
     const std::vector<torch::Tensor> halves = torch::chunk(x, 2, 1);
     const torch::Tensor &x0 = halves[0];
     const torch::Tensor &x1 = halves[1];

@@ -14,6 +14,10 @@ struct FeedForwardNetworkImpl : torch::nn::Module {
     // x: [B, in_channels, T], x_mask: [B, 1, T]. Returns [B, in_channels, T].
     torch::Tensor forward(const torch::Tensor &x, const torch::Tensor &x_mask);
 
+    // The same block for one unmasked sequence held time-major: x [L, in]
+    // contiguous float32, returns [L, in].
+    torch::Tensor forward_rows(const torch::Tensor &x);
+
     torch::nn::Conv1d conv_1{nullptr}; // in -> filter
     torch::nn::Conv1d conv_2{nullptr}; // filter -> in
 };
@@ -27,7 +31,20 @@ struct RelPosTransformerImpl : torch::nn::Module {
 
     // x: [B, hidden, T], x_mask: [B, 1, T] (1 at valid steps). Returns
     // [B, hidden, T], zero at masked steps.
+    //
+    // Valid steps never see masked ones (those are zeroed before every
+    // convolution and get zero attention weight), so when each row's mask
+    // is a run of ones followed by zeros and no gradient is wanted, every
+    // row's valid steps run alone through forward_rows. Other masks take
+    // forward_plain.
     torch::Tensor forward(torch::Tensor x, torch::Tensor x_mask);
+
+    // The stack op by op on the padded batch, with explicit masks.
+    torch::Tensor forward_plain(torch::Tensor x, torch::Tensor x_mask);
+
+    // The stack on one unmasked sequence held time-major: x [L, hidden]
+    // contiguous float32, updated in place.
+    void forward_rows(torch::Tensor &x);
 
     torch::nn::ModuleList attn_layers{nullptr};
     torch::nn::ModuleList norm_layers_1{nullptr};

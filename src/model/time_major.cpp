@@ -1,0 +1,170 @@
+#include "model/time_major.h"
+
+#include <oneapi/dnnl/dnnl.h>
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+namespace sable {
+
+void row_gemm(int64_t m, int64_t n, int64_t k, const float *a, int64_t lda, const float *b,
+              int64_t ldb, bool b_transposed, float beta, float *c, int64_t ldc) {
+    if (m <= 0 || n <= 0) return;
+    // Outside a parallel region oneDNN would spread one product over the
+    // whole pool with a blocking, and so a rounding, that follows the thread
+    // count; on one thread the blocking follows the shape only.
+#ifdef _OPENMP
+    const int pool = omp_in_parallel() ? 1 : omp_get_max_threads();
+    if (pool > 1) omp_set_num_threads(1); // this thread's setting only
+#endif
+    const dnnl_status_t status =
+        dnnl_sgemm('N', b_transposed ? 'T' : 'N', m, n, k, 1.f, a, lda, b, ldb, beta, c, ldc);
+#ifdef _OPENMP
+    if (pool > 1) omp_set_num_threads(pool);
+#endif
+    if (status != dnnl_success) throw std::runtime_error("row_gemm: sgemm failed");
+}
+
+int64_t row_block(int64_t len, int64_t units) {
+    int64_t rows = 64;
+    while (rows > 16 && units * ((len + rows - 1) / rows) < 32) rows /= 2;
+    return rows;
+}
+
+void make_tap_major(const torch::Tensor &weight) {
+    TORCH_CHECK(weight.dim() == 3, "make_tap_major: weight must be [out, in, k]");
+    torch::NoGradGuard no_grad;
+    const torch::Tensor taps = weight.permute({2, 0, 1}).contiguous(); // [k, out, in]
+    // set_data keeps the tensor's identity, so a registered parameter stays
+    // registered and only its storage changes.
+    weight.set_data(taps.permute({1, 2, 0}));
+}
+
+RowConv::RowConv(const torch::Tensor &weight, const torch::Tensor &bias, int64_t dilation, int64_t padding)
+    : dilation_(dilation), padding_(padding) {
+    TORCH_CHECK(weight.dim() == 3 && weight.scalar_type() == torch::kFloat && weight.device().is_cpu(),
+                "RowConv: weight must be a float32 [out, in, k]");
+    TORCH_CHECK(bias.defined() && bias.numel() == weight.size(0) && bias.scalar_type() == torch::kFloat,
+                "RowConv: bias must be a float32 [out]");
+    out_ = weight.size(0);
+    in_ = weight.size(1);
+    kernel_ = weight.size(2);
+    // A contiguous view when the storage is tap-major already, else a copy.
+    taps_ = weight.permute({2, 0, 1}).contiguous();
+    bias_ = bias.contiguous();
+}
+
+void RowConv::tile(const float *x, int64_t ldx, int64_t len, int64_t t0, int64_t t1, int64_t o0, int64_t o1,
+                   float *y, int64_t ldy) const {
+    const int64_t rows = t1 - t0, cols = o1 - o0;
+    if (rows <= 0 || cols <= 0) return;
+    const float *bias = bias_.data_ptr<float>() + o0;
+    for (int64_t r = 0; r < rows; ++r) std::copy(bias, bias + cols, y + r * ldy);
+    // Tap j of output t reads input t + shift; the rows whose input lies in
+    // the sequence form one run, the others read zeros and add nothing.
+    const float *taps = taps_.data_ptr<float>();
+    for (int64_t j = 0; j < kernel_; ++j) {
+        const int64_t shift = j * dilation_ - padding_;
+        const int64_t lo = std::max(t0, -shift), hi = std::min(t1, len - shift);
+        if (lo >= hi) continue;
+        row_gemm(hi - lo, cols, in_, x + (lo + shift) * ldx, ldx, taps + (j * out_ + o0) * in_, in_, true, 1.f,
+                 y + (lo - t0) * ldy, ldy);
+    }
+}
+
+void run_convs(const std::vector<const RowConv *> &convs, const float *x, int64_t ldx, int64_t len, float *y,
+               int64_t ldy) {
+    if (len <= 0 || convs.empty()) return;
+    // Tiles of up to 64 channels; rows as for row blocks, counting every
+    // channel block of every convolution as a unit.
+    constexpr int64_t kCols = 64;
+    std::vector<int64_t> first_block(convs.size() + 1, 0), offset(convs.size(), 0);
+    for (size_t i = 0; i < convs.size(); ++i) {
+        first_block[i + 1] = first_block[i] + (convs[i]->out() + kCols - 1) / kCols;
+        if (i + 1 < convs.size()) offset[i + 1] = offset[i] + convs[i]->out();
+    }
+    const int64_t col_blocks = first_block.back();
+    for_row_blocks(len, col_blocks, [&](int64_t unit, int64_t t0, int64_t t1) {
+        size_t i = 0;
+        while (first_block[i + 1] <= unit) ++i;
+        const int64_t o0 = (unit - first_block[i]) * kCols;
+        const int64_t o1 = std::min(convs[i]->out(), o0 + kCols);
+        convs[i]->tile(x, ldx, len, t0, t1, o0, o1, y + t0 * ldy + offset[i] + o0, ldy);
+    });
+}
+
+float *row_scratch(int64_t n, int slot) {
+    thread_local std::vector<float> buffers[4];
+    std::vector<float> &buffer = buffers[slot];
+    if (int64_t(buffer.size()) < n) buffer.resize(size_t(n));
+    return buffer.data();
+}
+
+// The fused multiply-add is exact to one rounding either way; the FMA clone
+// only makes it one instruction instead of a libm call.
+__attribute__((target_clones("fma", "default"))) void
+depthwise_rows(const float *x, int64_t len, int64_t c, const float *w, const float *b, int64_t k,
+               int64_t dilation, int64_t padding, int64_t t0, int64_t t1, float *y) {
+    for (int64_t r = 0; r < t1 - t0; ++r) {
+        float *yr = y + r * c;
+        for (int64_t ch = 0; ch < c; ++ch) yr[ch] = b[ch];
+        for (int64_t j = 0; j < k; ++j) {
+            const int64_t t = t0 + r + j * dilation - padding;
+            if (t < 0 || t >= len) continue;
+            const float *src = x + t * c;
+            for (int64_t ch = 0; ch < c; ++ch) yr[ch] = std::fma(w[ch * k + j], src[ch], yr[ch]);
+        }
+    }
+}
+
+void layer_norm_rows(float *x, int64_t ld, int64_t c, int64_t t0, int64_t t1, const float *gamma,
+                     const float *beta) {
+    for (int64_t t = t0; t < t1; ++t) {
+        float *row = x + t * ld;
+        // Two passes in double: the mean, then the biased variance about it.
+        double sum = 0;
+        for (int64_t i = 0; i < c; ++i) sum += row[i];
+        const double mean = sum / double(c);
+        double sq = 0;
+        for (int64_t i = 0; i < c; ++i) {
+            const double d = double(row[i]) - mean;
+            sq += d * d;
+        }
+        const float rstd = float(1.0 / std::sqrt(sq / double(c) + 1e-5));
+        const float m = float(mean);
+        for (int64_t i = 0; i < c; ++i) row[i] = (row[i] - m) * rstd * gamma[i] + beta[i];
+    }
+}
+
+std::vector<int64_t> prefix_lengths(const torch::Tensor &x_mask) {
+    if (!x_mask.defined() || x_mask.dim() != 3 || x_mask.size(1) != 1) return {};
+    const torch::Tensor m = x_mask.to(torch::kCPU, torch::kFloat).contiguous();
+    const int64_t b = m.size(0), t = m.size(2);
+    const float *p = m.data_ptr<float>();
+    std::vector<int64_t> lengths(static_cast<size_t>(b));
+    for (int64_t r = 0; r < b; ++r) {
+        const float *row = p + r * t;
+        int64_t len = 0;
+        while (len < t && row[len] == 1.f) ++len;
+        for (int64_t i = len; i < t; ++i)
+            if (row[i] != 0.f) return {};
+        lengths[size_t(r)] = len;
+    }
+    return lengths;
+}
+
+torch::Tensor rows_view(float *p, int64_t rows, int64_t cols) {
+    return torch::from_blob(p, {rows, cols}, torch::TensorOptions().dtype(torch::kFloat));
+}
+
+void gelu_inplace(float *x, int64_t n) {
+    if (n <= 0) return;
+    torch::Tensor t = rows_view(x, 1, n);
+    at::gelu_(t);
+}
+
+} // namespace sable

@@ -1,0 +1,126 @@
+// Kernels for the text encoder and the duration predictor on time-major
+// activations: L rows (time steps) of C floats each, row-major.
+//
+// Those stages work on a few hundred steps of 192 to 768 channels. Run op by
+// op on channels-first tensors, they spend most of their time outside the
+// arithmetic: a layer norm over channels is a transpose, a copy and a
+// transpose back, every small op starts its own parallel region and
+// allocates its result, and the padded batch layout is carried through
+// every op. Time-major, a layer norm or a pointwise convolution reads whole
+// rows and a kernel tap is a row shift, so a convolution is a sum of matrix
+// products on shifted rows and a layer's element-wise steps run on a block
+// of rows while it is in cache.
+//
+// Thread use: tiles (blocks of rows, or of rows by output channels) are
+// spread over libtorch's intra-op pool (at::parallel_for); everything inside
+// a tile, the matrix products included, runs on the calling thread. Tile
+// sizes follow the shape only, so results do not depend on the thread count.
+#pragma once
+
+#include <ATen/Parallel.h>
+#include <torch/torch.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace sable {
+
+// Row-major C[M, N] = A[M, K] * op(B) + beta * C on the calling thread, where
+// op(B) is B [K, N] (ldb >= N) or, with b_transposed, the transpose of B
+// [N, K] (ldb >= K): a weight [out, in] multiplies rows as x W^T that way.
+void row_gemm(int64_t m, int64_t n, int64_t k, const float *a, int64_t lda, const float *b,
+              int64_t ldb, bool b_transposed, float beta, float *c, int64_t ldc);
+
+// Rows per block when `units` independent sequences of `len` steps are cut
+// into blocks: 64, halved down to 16 while there are fewer than 32 blocks,
+// so short sequences still spread over many cores and long ones keep the
+// products efficient.
+int64_t row_block(int64_t len, int64_t units);
+
+// Calls f(unit, t0, t1) for every unit in [0, units) and consecutive blocks
+// [t0, t1) of row_block(len, units) steps covering [0, len), spread over the
+// intra-op pool.
+template <class F> void for_row_blocks(int64_t len, int64_t units, F &&f) {
+    if (len <= 0 || units <= 0) return;
+    const int64_t rows = row_block(len, units);
+    const int64_t blocks = (len + rows - 1) / rows;
+    at::parallel_for(0, blocks * units, 1, [&](int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; ++i) {
+            const int64_t t0 = (i % blocks) * rows;
+            f(i / blocks, t0, std::min(len, t0 + rows));
+        }
+    });
+}
+
+// Lays a convolution weight [out, in, k] out tap by tap: its storage becomes
+// [k, out, in], each tap's [out, in] matrix contiguous, and the tensor a
+// permuted view of it (same identity, shape and values), so a module keeps
+// its registered parameter and loading writes straight into that layout.
+void make_tap_major(const torch::Tensor &weight);
+
+// A stride-1 convolution over time on time-major rows, from a weight
+// [out, in, k] and bias [out]:
+//   y[t, o] = b[o] + sum over taps j of W[o, :, j] . x[t + j * dilation - padding, :]
+// reading zeros outside the sequence. Uses the weight's storage when it is
+// tap-major (make_tap_major; any k = 1 weight is), a tap-major copy
+// otherwise. Holds references to both tensors.
+class RowConv {
+  public:
+    RowConv(const torch::Tensor &weight, const torch::Tensor &bias, int64_t dilation = 1,
+            int64_t padding = 0);
+
+    int64_t out() const { return out_; }
+    int64_t in() const { return in_; }
+
+    // One tile: outputs [t0, t1) x [o0, o1) into y, which points at (t0, o0)
+    // with rows ldy apart. x: [len, in] with rows ldx apart.
+    void tile(const float *x, int64_t ldx, int64_t len, int64_t t0, int64_t t1, int64_t o0, int64_t o1,
+              float *y, int64_t ldy) const;
+
+  private:
+    torch::Tensor taps_, bias_;
+    int64_t out_, in_, kernel_, dilation_, padding_;
+};
+
+// Runs each convolution over the whole sequence, their outputs side by side
+// in y ([len, sum of out], rows ldy apart; convs[i] writes columns from
+// offset[i]), as one pass over tiles of rows by up to 64 output channels.
+void run_convs(const std::vector<const RowConv *> &convs, const float *x, int64_t ldx, int64_t len, float *y,
+               int64_t ldy);
+inline void run_conv(const RowConv &conv, const float *x, int64_t ldx, int64_t len, float *y, int64_t ldy) {
+    run_convs({&conv}, x, ldx, len, y, ldy);
+}
+
+// A per-thread scratch area of at least n floats, reused between calls;
+// slots are independent areas.
+float *row_scratch(int64_t n, int slot);
+
+// Depthwise convolution: y[r, ch] = b[ch] + sum over taps j of w[ch, j] *
+// x[t0 + r + j * dilation - padding, ch], reading zeros outside [0, len).
+// x: [len, c]; w: [c, 1, k]; y: the block's rows [t1 - t0, c]. The taps
+// accumulate onto the bias by fused multiply-adds, in tap order, which is
+// how libtorch's depthwise kernel rounds.
+void depthwise_rows(const float *x, int64_t len, int64_t c, const float *w, const float *b, int64_t k,
+                    int64_t dilation, int64_t padding, int64_t t0, int64_t t1, float *y);
+
+// Layer norm over each of the rows [t0, t1) of x (c floats each, stride ld),
+// in place, eps 1e-5, with gamma and beta.
+void layer_norm_rows(float *x, int64_t ld, int64_t c, int64_t t0, int64_t t1, const float *gamma,
+                     const float *beta);
+
+// Exact (erf) GELU on n contiguous floats in place, with libtorch's own
+// vectorised kernel.
+void gelu_inplace(float *x, int64_t n);
+
+// The valid length of each row of a [B, 1, T] mask when every row is a run
+// of exact ones followed by zeros; empty for any other mask. Such a row's
+// valid steps can run alone: the masked ones only ever enter through
+// masked inputs or masked-out attention.
+std::vector<int64_t> prefix_lengths(const torch::Tensor &x_mask);
+
+// A contiguous float32 [rows, cols] view of p, for handing blocks to
+// libtorch kernels.
+torch::Tensor rows_view(float *p, int64_t rows, int64_t cols);
+
+} // namespace sable
