@@ -144,3 +144,21 @@ TEST(RelativeAttention, MatchesReference) {
             << "case " << n;
     }
 }
+
+TEST(RelativeAttention, RowsMatchPlainPath) {
+    torch::NoGradGuard no_grad;
+    torch::manual_seed(6);
+    RelativeMultiHeadAttention attn(192, 2, kWindow);
+    // One step, inside the window, one past it, and long enough for several
+    // blocks of queries per head.
+    for (int64_t t : {1, 3, 5, 6, 70}) {
+        auto x = torch::randn({1, 192, t});
+        auto want = attn->forward(x, torch::Tensor())[0].t();
+        auto got = attn->forward_rows(x[0].t().contiguous());
+        ASSERT_EQ(got.sizes(), want.sizes());
+        // The same products, summed by tiles of sgemm here and by matmul
+        // there: measured differences stay below 6e-7 of the largest output;
+        // the bound, 2e-6 of it, is some 16 ulps there.
+        EXPECT_LT(sable::test::max_abs_diff(got, want), 2e-6 * want.abs().max().item<double>()) << t;
+    }
+}

@@ -98,6 +98,26 @@ TEST(DDSConv, MaskedInputsDoNotReachValidFrames) {
     EXPECT_TRUE(torch::equal(a, b));
 }
 
+TEST(DDSConv, RowPathMatchesPlainPath) {
+    torch::NoGradGuard no_grad;
+    torch::manual_seed(6);
+    DDSConv stack(192, 3, 3);
+    randomize_norms(*stack);
+    // Two padded rows, one long enough for several blocks, with and
+    // without conditioning.
+    auto x = torch::randn({2, 192, 80});
+    auto m = torch::cat({mask_of(80, 80), mask_of(80, 23)});
+    for (bool with_g : {false, true}) {
+        auto g = with_g ? torch::randn({2, 192, 80}) : torch::Tensor();
+        auto want = stack->forward_plain(x, m, g);
+        auto got = stack->forward(x, m, g);
+        // Products and norms summed in another order: measured differences
+        // stay below 4e-6 on outputs of a few units; the bound as against
+        // the reference.
+        EXPECT_LT(sable::test::max_abs_diff(got, want), 1e-5) << with_g;
+    }
+}
+
 TEST(DDSConvParity, MatchesReference) {
     torch::NoGradGuard no_grad;
     torch::manual_seed(12);

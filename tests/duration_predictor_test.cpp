@@ -239,3 +239,32 @@ TEST(StochasticDurationPredictor, UnusedModulesDoNotAffectResult) {
     EXPECT_EQ(changed, 28 + 2 + 24 + 2 + 114);
     EXPECT_TRUE(torch::equal(before, after));
 }
+
+TEST(StochasticDurationPredictor, RowPathMatchesPlainPathAtAnyThreadCount) {
+    torch::NoGradGuard no_grad;
+    torch::manual_seed(34);
+    StochasticDurationPredictor sdp;
+    randomize(*sdp);
+    auto x = torch::randn({2, 192, 90});
+    auto mask = torch::cat({mask_of(90, 90), mask_of(90, 57)});
+    WorkingDir cwd(false);
+    auto run = [&](int threads, bool plain) {
+        const int saved = torch::get_num_threads();
+        torch::set_num_threads(threads);
+        torch::manual_seed(3);
+        testing::internal::CaptureStderr();
+        auto y = plain ? sdp->forward_plain(x, mask, 0.66f) : sdp->forward(x, mask, 0.66f);
+        const auto lines = sdp_lines(testing::internal::GetCapturedStderr());
+        torch::set_num_threads(saved);
+        return std::make_pair(y, lines);
+    };
+    const auto [one, lines] = run(1, false);
+    const auto [four, lines4] = run(4, false);
+    EXPECT_TRUE(torch::equal(one, four));
+    EXPECT_EQ(lines, lines4);
+    const auto [plain, plain_lines] = run(4, true);
+    // Three spline inversions of sums taken in another order: measured
+    // differences stay below 6e-6; the bound as against the reference.
+    EXPECT_LT(sable::test::max_abs_diff(one, plain), 5e-5);
+    EXPECT_EQ(lines.size(), plain_lines.size());
+}

@@ -169,6 +169,28 @@ TEST(ConvFlow, KnotsMapToKnots) {
     }
 }
 
+TEST(ConvFlow, RowPathMatchesPlainPath) {
+    torch::NoGradGuard no_grad;
+    torch::manual_seed(27);
+    ConvFlow flow(2, 192, 3, 3, 10);
+    randomize(*flow);
+    // Two padded rows; the second half sweeps past both tails.
+    const int64_t T = 60;
+    auto mask = torch::cat({mask_of(T, T), mask_of(T, 41)});
+    auto g = torch::randn({2, 192, T});
+    auto x = torch::randn({2, 2, T});
+    x.select(1, 1).copy_(torch::linspace(-6, 6, T).expand({2, T}));
+    for (bool reverse : {true, false}) {
+        auto want = flow->forward_plain(x, mask, reverse, g);
+        auto got = flow->forward(x, mask, reverse, g);
+        // The same float operations but for the summation order of the
+        // convolutions and the vectorised softplus: measured differences
+        // stay below 2.2e-6 on values up to 6; the bound as against the
+        // reference.
+        EXPECT_LT(sable::test::max_abs_diff(got, want), 1e-5) << reverse;
+    }
+}
+
 TEST(ConvFlowParity, MatchesReference) {
     torch::NoGradGuard no_grad;
     torch::manual_seed(26);

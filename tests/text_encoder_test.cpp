@@ -122,3 +122,34 @@ TEST(TextEncoder, MatchesReference) {
         }
     }
 }
+
+TEST(TextEncoder, RowPathMatchesPlainPathAtAnyThreadCount) {
+    torch::NoGradGuard no_grad;
+    torch::manual_seed(5);
+    TextEncoder enc = make_encoder();
+    auto x = torch::randint(0, 49, {2, 150}, torch::kLong);
+    auto lengths = torch::tensor({int64_t(150), int64_t(97)});
+    auto run = [&](int threads) {
+        const int saved = torch::get_num_threads();
+        torch::set_num_threads(threads);
+        auto out = enc->forward(x, lengths);
+        torch::set_num_threads(saved);
+        return out;
+    };
+    const auto [h1, m1, logs1, mask1] = run(1);
+    const auto [h4, m4, logs4, mask4] = run(4);
+    // Tiles follow the shape only and each runs on one thread.
+    EXPECT_TRUE(torch::equal(h1, h4));
+    EXPECT_TRUE(torch::equal(m1, m4));
+    EXPECT_TRUE(torch::equal(logs1, logs4));
+
+    const auto [h, m, logs, mask] = enc->forward_plain(x, lengths);
+    EXPECT_TRUE(torch::equal(mask1, mask));
+    const std::pair<torch::Tensor, torch::Tensor> pairs[] = {{h1, h}, {m1, m}, {logs1, logs}};
+    for (const auto &[got, want] : pairs) {
+        // Six layers summed in another order: measured differences stay
+        // below 8e-7 of the largest element; the bound as against the
+        // reference.
+        EXPECT_LT(sable::test::max_abs_diff(got, want), 4e-6 * want.abs().max().item<double>());
+    }
+}

@@ -80,3 +80,29 @@ TEST(RelPosTransformer, PaddingDoesNotLeak) {
     auto alone = stack->forward(x.narrow(2, 0, len), torch::ones({1, 1, len}));
     EXPECT_LT(sable::test::max_abs_diff(y.narrow(2, 0, len), alone), 1e-5);
 }
+
+TEST(RelPosTransformer, RowPathMatchesPlainPath) {
+    torch::NoGradGuard no_grad;
+    torch::manual_seed(9);
+    RelPosTransformer stack = make_stack();
+    // A single step, a padded batch with an empty row, and rows long enough
+    // for several blocks.
+    const std::vector<int64_t> cases[] = {{1}, {12, 8, 0}, {70, 33}};
+    for (const auto &lengths : cases) {
+        const int64_t t = lengths[0];
+        auto x = torch::randn({int64_t(lengths.size()), 32, t});
+        auto mask = length_mask(lengths, t);
+        auto want = stack->forward_plain(x, mask);
+        auto got = stack->forward(x, mask);
+        ASSERT_EQ(got.sizes(), want.sizes());
+        // Three layers whose products are summed in another order: measured
+        // differences stay below 3e-7 of the largest output; the bound, 2e-6
+        // of it, as against the reference.
+        EXPECT_LT(sable::test::max_abs_diff(got, want), 2e-6 * want.abs().max().item<double>()) << t;
+    }
+    // Any other mask takes the plain path.
+    auto x = torch::randn({1, 32, 9});
+    auto holes = torch::ones({1, 1, 9});
+    holes[0][0][4] = 0.0f;
+    EXPECT_TRUE(torch::equal(stack->forward(x, holes), stack->forward_plain(x, holes)));
+}

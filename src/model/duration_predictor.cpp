@@ -132,7 +132,7 @@ torch::Tensor StochasticDurationPredictorImpl::forward(torch::Tensor x, torch::T
 torch::Tensor StochasticDurationPredictorImpl::forward_plain(torch::Tensor x, torch::Tensor x_mask,
                                                              float noise_scale) {
     torch::Tensor h = pre->forward(x);
-    h = convs->forward(h, x_mask, torch::Tensor());
+    h = convs->forward_plain(h, x_mask, torch::Tensor());
     h = proj->forward(h) * x_mask;
 
     torch::Tensor z =
@@ -146,7 +146,7 @@ torch::Tensor StochasticDurationPredictorImpl::forward_plain(torch::Tensor x, to
         if (f == 0)
             z = flows[0]->as<ElementwiseAffineImpl>()->reverse(z, x_mask);
         else
-            z = flows[f]->as<ConvFlowImpl>()->forward(z, x_mask, /*reverse=*/true, h);
+            z = flows[f]->as<ConvFlowImpl>()->forward_plain(z, x_mask, /*reverse=*/true, h);
 
         report_step(step, f, z);
     }

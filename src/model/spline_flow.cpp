@@ -221,7 +221,7 @@ torch::Tensor ConvFlowImpl::forward_plain(torch::Tensor x, torch::Tensor x_mask,
     const torch::Tensor &x1 = halves[1];
 
     torch::Tensor h = pre->forward(x0);
-    h = convs->forward(h, x_mask, g);
+    h = convs->forward_plain(h, x_mask, g);
     h = proj->forward(h) * x_mask;
     const int64_t B = h.size(0), T = h.size(2), K = num_bins;
     h = h.reshape({B, half, 3 * K - 1, T}).permute({0, 1, 3, 2});

@@ -59,7 +59,7 @@ TextEncoderImpl::forward_plain(const torch::Tensor &x, const torch::Tensor &x_le
     const torch::Tensor x_mask =
         (steps.unsqueeze(0) < x_lengths.unsqueeze(1)).unsqueeze(1).to(h.scalar_type());
     h = h * x_mask;
-    h = encoder(h, x_mask);
+    h = encoder->forward_plain(h, x_mask);
     const torch::Tensor stats = proj(h) * x_mask; // [B, 384, T]
     auto halves = stats.chunk(2, 1);
     return {h, halves[0], halves[1], x_mask};
