@@ -72,7 +72,7 @@ torch::Tensor RelativeMultiHeadAttentionImpl::forward_rows(const torch::Tensor &
     const float *ekp = ek.data_ptr<float>(), *evp = ev.data_ptr<float>();
     torch::Tensor att = torch::empty({len, d}, x.options());
     float *attp = att.data_ptr<float>();
-    for_row_blocks(len, n_heads, [&](int64_t h, int64_t t0, int64_t t1) {
+    for_row_blocks(len, n_heads, 4 * len * kc, [&](int64_t h, int64_t t0, int64_t t1) {
         const int64_t rows = t1 - t0;
         const float *q = qkvp + t0 * ld + h * kc;
         const float *k = qkvp + d + h * kc;

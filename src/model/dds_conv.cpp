@@ -83,7 +83,7 @@ torch::Tensor DDSConvImpl::forward_rows(const torch::Tensor &x, const torch::Ten
         const float *sw = sep.weight.data_ptr<float>(), *sb = sep.bias.data_ptr<float>();
         const float *in = cur.data_ptr<float>();
         float *out = next.data_ptr<float>();
-        for_row_blocks(len, 1, [&](int64_t, int64_t t0, int64_t t1) {
+        for_row_blocks(len, 1, 2 * c * c, [&](int64_t, int64_t t0, int64_t t1) {
             const int64_t rows = t1 - t0;
             float *y = row_scratch(rows * c, 0);
             float *z = row_scratch(rows * c, 1);

@@ -188,7 +188,7 @@ torch::Tensor ConvFlowImpl::forward_row(const torch::Tensor &x, const torch::Ten
     torch::Tensor y = torch::empty_like(x);
     float *yp = y.data_ptr<float>();
     std::copy(x0, x0 + len, yp);
-    for_row_blocks(len, 1, [&](int64_t, int64_t t0, int64_t t1) {
+    for_row_blocks(len, 1, 300, [&](int64_t, int64_t t0, int64_t t1) {
         for (int64_t t = t0; t < t1; ++t)
             yp[len + t] = spline_one(x1[t], pwp + t * k, php + t * k, pp + t * np + 2 * k, k, reverse);
     });

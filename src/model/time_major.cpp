@@ -88,7 +88,9 @@ void run_convs(const std::vector<const RowConv *> &convs, const float *x, int64_
         if (i + 1 < convs.size()) offset[i + 1] = offset[i] + convs[i]->out();
     }
     const int64_t col_blocks = first_block.back();
-    for_row_blocks(len, col_blocks, [&](int64_t unit, int64_t t0, int64_t t1) {
+    int64_t flops = 0; // per step, all convolutions
+    for (const RowConv *c : convs) flops += 2 * c->in() * c->kernel() * c->out();
+    for_row_blocks(len, col_blocks, flops / col_blocks, [&](int64_t unit, int64_t t0, int64_t t1) {
         size_t i = 0;
         while (first_block[i + 1] <= unit) ++i;
         const int64_t o0 = (unit - first_block[i]) * kCols;

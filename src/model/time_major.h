@@ -21,6 +21,7 @@
 #include <torch/torch.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -39,14 +40,24 @@ void row_gemm(int64_t m, int64_t n, int64_t k, const float *a, int64_t lda, cons
 int64_t row_block(int64_t len, int64_t units);
 
 // Calls f(unit, t0, t1) for every unit in [0, units) and consecutive blocks
-// [t0, t1) of row_block(len, units) steps covering [0, len), spread over the
-// intra-op pool.
-template <class F> void for_row_blocks(int64_t len, int64_t units, F &&f) {
+// [t0, t1) of row_block(len, units) steps covering [0, len). The blocks go
+// to the intra-op pool's threads one at a time from a shared counter, so a
+// thread whose core is busy with other work takes fewer of them instead of
+// holding up the rest; `flops_per_step`, the cost of one step of one unit,
+// sets how many threads take part (about 2 MFLOP each at least), so small
+// passes do not wake the whole pool. Which thread runs a block does not
+// change its values.
+template <class F> void for_row_blocks(int64_t len, int64_t units, int64_t flops_per_step, F &&f) {
     if (len <= 0 || units <= 0) return;
     const int64_t rows = row_block(len, units);
-    const int64_t blocks = (len + rows - 1) / rows;
-    at::parallel_for(0, blocks * units, 1, [&](int64_t begin, int64_t end) {
-        for (int64_t i = begin; i < end; ++i) {
+    const int64_t blocks = (len + rows - 1) / rows, count = blocks * units;
+    constexpr double kFlopsPerThread = 2e6;
+    const double flops = double(len) * double(units) * double(std::max<int64_t>(flops_per_step, 1));
+    const int64_t workers = std::min<int64_t>(
+        {count, int64_t(at::get_num_threads()), std::max<int64_t>(1, int64_t(flops / kFlopsPerThread))});
+    std::atomic<int64_t> next{0};
+    at::parallel_for(0, workers, 1, [&](int64_t, int64_t) {
+        for (int64_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
             const int64_t t0 = (i % blocks) * rows;
             f(i / blocks, t0, std::min(len, t0 + rows));
         }
@@ -72,6 +83,7 @@ class RowConv {
 
     int64_t out() const { return out_; }
     int64_t in() const { return in_; }
+    int64_t kernel() const { return kernel_; }
 
     // One tile: outputs [t0, t1) x [o0, o1) into y, which points at (t0, o0)
     // with rows ldy apart. x: [len, in] with rows ldx apart.

@@ -56,7 +56,7 @@ torch::Tensor FeedForwardNetworkImpl::forward_rows(const torch::Tensor &x) {
     const float *xp = x.data_ptr<float>();
     constexpr int64_t kCols = 64;
     const int64_t col_blocks = (f + kCols - 1) / kCols;
-    for_row_blocks(len, col_blocks, [&](int64_t unit, int64_t t0, int64_t t1) {
+    for_row_blocks(len, col_blocks, 2 * c * w1.kernel() * kCols, [&](int64_t unit, int64_t t0, int64_t t1) {
         const int64_t o0 = unit * kCols, o1 = std::min(f, o0 + kCols);
         float *tile = hp + t0 * f + o0;
         w1.tile(xp, c, len, t0, t1, o0, o1, tile, f);
@@ -75,7 +75,7 @@ void RelPosTransformerImpl::forward_rows(torch::Tensor &x) {
     auto add_norm = [&](const torch::Tensor &y, LayerNorm2Impl &norm) {
         const float *yp = y.data_ptr<float>();
         const float *g = norm.gamma.data_ptr<float>(), *b = norm.beta.data_ptr<float>();
-        for_row_blocks(len, 1, [&](int64_t, int64_t t0, int64_t t1) {
+        for_row_blocks(len, 1, 10 * c, [&](int64_t, int64_t t0, int64_t t1) {
             for (int64_t i = t0 * c; i < t1 * c; ++i) xp[i] += yp[i];
             layer_norm_rows(xp, c, c, t0, t1, g, b);
         });
