@@ -87,6 +87,16 @@ torch::Tensor alignment_path(const torch::Tensor &w_ceil, int64_t t_y) {
 void SableVITSImpl::prepare() {
     flow->prepare();
     dec->prepare();
+    // The warm-up prints nothing, draws no random numbers and leaves the
+    // seed counter alone: the requests that follow compute exactly what they
+    // would have computed without it. The duration predictor is left out, as
+    // it prints its diagnostics on every pass.
+    torch::NoGradGuard no_grad;
+    const torch::Tensor ids = torch::zeros({1, 2}, torch::kLong), lengths = torch::full({1}, 2, torch::kLong);
+    enc_p->forward(ids, lengths);
+    const torch::Tensor z = torch::zeros({1, 192, 1}), mask = torch::ones({1, 1, 1});
+    for (int i = flow->n_flows - 1; i >= 0; --i) flow->layer(i).forward(z, mask, /*reverse=*/true, torch::Tensor());
+    dec->forward(z);
 }
 
 int SableVITSImpl::next_seed() {
