@@ -58,10 +58,6 @@ torch::Tensor DDSConvImpl::forward_plain(torch::Tensor x, torch::Tensor x_mask, 
     return x * x_mask;
 }
 
-} // namespace sable
-
-namespace sable {
-
 torch::Tensor DDSConvImpl::forward_rows(const torch::Tensor &x, const torch::Tensor &g) {
     TORCH_CHECK(x.dim() == 2 && x.is_contiguous() && x.scalar_type() == torch::kFloat,
                 "DDSConv rows must be a contiguous float32 [L, C]");
@@ -78,7 +74,7 @@ torch::Tensor DDSConvImpl::forward_rows(const torch::Tensor &x, const torch::Ten
         TORCH_CHECK(sep.weight.is_contiguous() && sep.weight.size(0) == c && sep.weight.size(1) == 1,
                     "DDSConv rows: depthwise weight must be [C, 1, k]");
         const int64_t k = sep.weight.size(2);
-        const int64_t dilation = sep.weight.size(2) > 1 ? sep.options.dilation()->at(0) : 1;
+        const int64_t dilation = sep.options.dilation()->at(0);
         const int64_t padding = (k * dilation - dilation) / 2;
         const float *sw = sep.weight.data_ptr<float>(), *sb = sep.bias.data_ptr<float>();
         const float *in = cur.data_ptr<float>();
