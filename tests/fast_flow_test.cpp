@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace sable;
 
 namespace {
@@ -64,7 +66,10 @@ TEST(FastWaveNet, MatchesModulePath) {
         const auto want = p.plain->forward(x, mask);
         const auto got = p.fast->forward(x, mask);
         ASSERT_EQ(got.sizes(), want.sizes());
-        EXPECT_LT(sable::test::max_abs_diff(got, want), kTol) << c.hidden << "/" << c.layers;
+        // The rounding scales with the values: the saturated case carries
+        // inputs of order 300 down the residual path.
+        const double scale = std::max(1.0, want.abs().max().item<double>());
+        EXPECT_LT(sable::test::max_abs_diff(got, want), kTol * scale) << c.hidden << "/" << c.layers;
         ASSERT_GT(want.abs().max().item<float>(), 1e-2) << "trivially small output";
         if (c.padded)
             EXPECT_EQ(got[c.batch - 1].narrow(1, c.t - c.padded, c.padded).abs().max().item<float>(), 0.0f);
