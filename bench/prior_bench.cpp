@@ -8,6 +8,7 @@
 // The OpenMP pool is sized once for the largest count (OMP_NUM_THREADS, set
 // and the program restarted when it differs); smaller counts are set with
 // torch::set_num_threads.
+#include "bench_texts.h"
 #include "model/sable_vits.h"
 #include "sable.h"
 #include "sable.hpp"
@@ -32,16 +33,8 @@ namespace {
 
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-const char *kSentence = "The quick brown fox jumps over the lazy dog, and then it runs far away.";
-const char *kParagraph =
-    "It was a bright cold day in April, and the clocks were striking thirteen. "
-    "Winston Smith, his chin nuzzled into his breast in an effort to escape the vile wind, "
-    "slipped quickly through the glass doors of Victory Mansions, though not quickly enough "
-    "to prevent a swirl of gritty dust from entering along with him. The hallway smelt of "
-    "boiled cabbage and old rag mats. At one end of it a coloured poster, too large for "
-    "indoor display, had been tacked to the wall. It depicted simply an enormous face, more "
-    "than a metre wide: the face of a man of about forty-five, with a heavy black moustache "
-    "and ruggedly handsome features.";
+using sable_bench::kParagraph;
+using sable_bench::kSentence;
 
 torch::Tensor ids_of(const char *text) {
     std::unique_ptr<char, decltype(&std::free)> ph(phonemize_text(text), &std::free);

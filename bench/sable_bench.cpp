@@ -23,6 +23,7 @@
 // so when they are not already N the program sets them and runs itself
 // again; the child inherits them and also sets torch's own counts.
 #include "fma_peak.h"
+#include "bench_texts.h"
 #include "model/sable_vits.h"
 #include "sable.h"
 #include "sable.hpp"
@@ -120,16 +121,8 @@ Stages run_text(SableVITSImpl &m, const std::string &text, int seed) {
     return s;
 }
 
-const char *kSentence = "The quick brown fox jumps over the lazy dog, and then it runs far away.";
-const char *kParagraph =
-    "It was a bright cold day in April, and the clocks were striking thirteen. "
-    "Winston Smith, his chin nuzzled into his breast in an effort to escape the vile wind, "
-    "slipped quickly through the glass doors of Victory Mansions, though not quickly enough "
-    "to prevent a swirl of gritty dust from entering along with him. The hallway smelt of "
-    "boiled cabbage and old rag mats. At one end of it a coloured poster, too large for "
-    "indoor display, had been tacked to the wall. It depicted simply an enormous face, more "
-    "than a metre wide: the face of a man of about forty-five, with a heavy black moustache "
-    "and ruggedly handsome features.";
+using sable_bench::kParagraph;
+using sable_bench::kSentence;
 
 // Sets OMP_NUM_THREADS, OPENBLAS_NUM_THREADS and MKL_NUM_THREADS to threads
 // and restarts this program when any of them differed: OpenMP and OpenBLAS
