@@ -67,12 +67,14 @@ typedef int (*sable_stream_callback)(const float *samples, int count, void *user
 /* Synthesises text sentence by sentence and hands the samples to callback as
  * soon as they are decoded, so that playback can start after the first
  * sentence's first few frames instead of after the whole text.
- *  - Chunks: each sentence arrives in windows of 1, 4, 8, 16, 32, 64, 128,
- *    then 256 latent frames (512 samples each; the last window of a sentence
- *    is shorter), then a quarter second of silence (12000 zero samples)
- *    before the next sentence. Windows at most double, so a player that
- *    starts after the first few chunks keeps ahead on a machine that
- *    synthesises at least twice as fast as real time.
+ *  - Chunks: the first sentence arrives in windows of 1, 4, 8, 16, 32, 64,
+ *    128, then 256 latent frames (512 samples each; the last window of a
+ *    sentence is shorter). A quarter second of silence (12000 zero samples)
+ *    comes before each further sentence, which arrives in windows of 16, 32,
+ *    64, 128, then 256 frames: the player still holds the silence while its
+ *    first window is made. Windows at most double, so a player that starts
+ *    after the first few chunks keeps ahead on a machine that synthesises at
+ *    least twice as fast as real time.
  *  - Level: the samples are the decoder's output as is, gain 1, within
  *    [-1, 1]. Unlike sable_tts there is no peak normalisation, which would
  *    need the whole text first.

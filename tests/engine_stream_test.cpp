@@ -93,10 +93,13 @@ TEST_F(Streaming, SentencesMatchWholeUtterances) {
     while (pause < got.chunks.size() && got.chunks[pause].size() != 12000) ++pause;
     ASSERT_LT(pause, got.chunks.size());
     EXPECT_TRUE(std::all_of(got.chunks[pause].begin(), got.chunks[pause].end(), [](float v) { return v == 0; }));
+    ASSERT_LT(pause + 1, got.chunks.size());
 
     std::vector<float> a, b;
     for (size_t i = 0; i < got.chunks.size(); ++i)
         if (i != pause) (i < pause ? a : b).insert((i < pause ? a : b).end(), got.chunks[i].begin(), got.chunks[i].end());
+    // A later sentence starts with a 16-frame window: the player holds the pause meanwhile.
+    EXPECT_EQ(got.chunks[pause + 1].size(), std::min<size_t>(16 * 512, b.size()));
     const torch::Tensor want_a = whole_utterance(first, seeds[0]), want_b = whole_utterance(second, seeds[1]);
     ASSERT_EQ(int64_t(a.size()), want_a.numel());
     ASSERT_EQ(int64_t(b.size()), want_b.numel());

@@ -30,6 +30,16 @@ constexpr int kSampleRate = 48000;
 constexpr int kMaxIds = 4096;                          // the tokenizer's limit
 constexpr int kSentencePauseSamples = kSampleRate / 4; // between streamed sentences
 
+// Streaming windows. The first sentence starts with a one-frame window so
+// that sound starts early. A later sentence starts while the player still
+// holds at least the quarter-second pause (23 frames of audio): a first
+// window of 16 frames, with the sentence's encoder and first flow piece, is
+// ready within it on a machine that synthesises twice as fast as real time,
+// and skips the smallest windows, which cost two to three times as much per
+// frame.
+constexpr sable::WindowPlan kFirstSentenceWindows{};
+constexpr sable::WindowPlan kLaterSentenceWindows{16, 32, 2, 256};
+
 // The one error reporter of the engine: "[sable] ERROR: <text>" on stderr.
 // Nothing is kept; the caller's result is the only other trace.
 __attribute__((format(printf, 1, 2))) void set_error(const char *format, ...) {
@@ -234,6 +244,7 @@ int stream(const char *text, float speed, sable_stream_callback callback, void *
             torch::Tensor x, x_lengths;
             if (!make_input(piece.c_str(), x, x_lengths)) return -1;
             if (!first && callback(pause.data(), int(pause.size()), user_data) != 0) return 0;
+            const sable::WindowPlan &windows = first ? kFirstSentenceWindows : kLaterSentenceWindows;
             first = false;
             const int seed = sable::SableVITSImpl::next_seed();
             // Encoder, durations and alignment run on the whole piece; the
@@ -258,7 +269,7 @@ int stream(const char *text, float speed, sable_stream_callback callback, void *
                 return flow.advance(hi);
             };
             const bool finished = sable::decode_in_windows(
-                *g_model->dec, frames, latent, sable::WindowPlan{}, [&](const torch::Tensor &samples) {
+                *g_model->dec, frames, latent, windows, [&](const torch::Tensor &samples) {
                     return callback(samples.data_ptr<float>(), int(samples.numel()), user_data) == 0;
                 });
             if (!finished) return 0;
