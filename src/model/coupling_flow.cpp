@@ -62,11 +62,17 @@ torch::Tensor WaveNetImpl::forward(const torch::Tensor &x_in, torch::Tensor x_ma
 // 1x1 convolutions around the stack and the gate add nothing.
 int WaveNetImpl::reach_frames() {
     int reach = 0;
+    for (const int64_t r : layer_radii()) reach += int(r);
+    return reach;
+}
+
+std::vector<int64_t> WaveNetImpl::layer_radii() {
+    std::vector<int64_t> radius;
     for (int i = 0; i < n_layers; ++i) {
         const auto &conv = in_layers->at<WNConv1dImpl>(size_t(i));
-        reach += conv.dilation * (conv.kernel_size - 1) / 2;
+        radius.push_back(conv.dilation * (conv.kernel_size - 1) / 2);
     }
-    return reach;
+    return radius;
 }
 
 torch::Tensor WaveNetImpl::forward_range(const torch::Tensor &x_in, const torch::Tensor &x_mask,
@@ -75,27 +81,16 @@ torch::Tensor WaveNetImpl::forward_range(const torch::Tensor &x_in, const torch:
     if (fast && !torch::GradMode::is_enabled())
         return fast->forward_range(x_in, x_mask, x_lo, frames, out_lo, out_hi);
     namespace F = torch::nn::functional;
-    // rest[i]: the reach of layers i .. n-1, what x_i must cover beyond the
-    // wanted frames.
-    std::vector<int64_t> rest(size_t(n_layers) + 1, 0);
-    for (int i = n_layers - 1; i >= 0; --i) {
-        const auto &conv = in_layers->at<WNConv1dImpl>(size_t(i));
-        rest[size_t(i)] = rest[size_t(i) + 1] + conv.dilation * (conv.kernel_size - 1) / 2;
-    }
-    const auto span = [&](int64_t reach) {
-        return std::make_pair(std::max<int64_t>(0, out_lo - reach), std::min(frames, out_hi + reach));
-    };
-    const auto [first_lo, first_hi] = span(rest[0]);
-    if (out_lo < 0 || out_hi > frames || out_lo >= out_hi || x_lo > first_lo ||
-        x_lo + x_in.size(2) < first_hi)
-        throw std::invalid_argument("wavenet: the input does not cover the wanted frames' reach");
+    const std::vector<int64_t> radius = layer_radii();
+    const std::vector<FrameSpan> spans = stack_spans(radius, frames, out_lo, out_hi, x_lo, x_in.size(2));
+    const auto [first_lo, first_hi] = spans[0];
     torch::Tensor x = x_in.narrow(2, first_lo - x_lo, first_hi - first_lo);
     int64_t lo = first_lo, hi = first_hi;
     const torch::Tensor out_mask = x_mask.narrow(2, out_lo - x_lo, out_hi - out_lo);
     torch::Tensor output;
     for (int i = 0; i < n_layers; ++i) {
         const auto &conv = in_layers->at<WNConv1dImpl>(size_t(i));
-        const int64_t r = conv.dilation * (conv.kernel_size - 1) / 2;
+        const int64_t r = radius[size_t(i)];
         // A valid convolution, zero-padded only where x reaches a true end:
         // its outputs are [lo + r, hi - r), or out to the end there.
         const int64_t pad_lo = lo == 0 ? r : 0, pad_hi = hi == frames ? r : 0;
@@ -108,7 +103,7 @@ torch::Tensor WaveNetImpl::forward_range(const torch::Tensor &x_in, const torch:
         const torch::Tensor skip = (i < n_layers - 1 ? rs.chunk(2, 1)[1] : rs).narrow(2, out_lo - h_lo, out_hi - out_lo);
         output = output.defined() ? output + skip : skip;
         if (i < n_layers - 1) {
-            const auto [k_lo, k_hi] = span(rest[size_t(i) + 1]);
+            const auto [k_lo, k_hi] = spans[size_t(i) + 1];
             const torch::Tensor res = rs.chunk(2, 1)[0].narrow(2, k_lo - h_lo, k_hi - k_lo);
             x = (x.narrow(2, k_lo - lo, k_hi - k_lo) + res) * x_mask.narrow(2, k_lo - x_lo, k_hi - k_lo);
             lo = k_lo;

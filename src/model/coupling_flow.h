@@ -23,6 +23,8 @@ struct WaveNetImpl : torch::nn::Module {
     // Frames on each side that one output frame depends on (derivation in
     // the source).
     int reach_frames();
+    // Per layer, the frames its dilated convolution reads on each side.
+    std::vector<int64_t> layer_radii();
 
     // forward() for the output frames [out_lo, out_hi) of a sequence of
     // `frames` frames only: x and x_mask hold the frames [x_lo, x_lo + n),

@@ -121,6 +121,21 @@ void mask_rows(float *rows, int64_t stride, int64_t channels, const float *m, in
 
 } // namespace
 
+std::vector<FrameSpan> stack_spans(const std::vector<int64_t> &radius, int64_t frames, int64_t out_lo,
+                                   int64_t out_hi, int64_t x_lo, int64_t x_len) {
+    if (out_lo < 0 || out_hi > frames || out_lo >= out_hi)
+        throw std::invalid_argument("wavenet: the wanted frames lie outside the sequence");
+    std::vector<FrameSpan> spans(radius.size() + 1, {out_lo, out_hi});
+    int64_t reach = 0;
+    for (size_t i = radius.size(); i-- > 0;) {
+        reach += radius[i];
+        spans[i] = {std::max<int64_t>(0, out_lo - reach), std::min(frames, out_hi + reach)};
+    }
+    if (x_lo > spans[0].first || x_lo + x_len < spans[0].second)
+        throw std::invalid_argument("wavenet: the input does not cover the wanted frames' reach");
+    return spans;
+}
+
 FastWaveNet::FastWaveNet(const WaveNetParams &params) {
     require(!params.layers.empty(), "a stack needs at least one layer");
     const size_t n = params.layers.size();
@@ -195,17 +210,8 @@ torch::Tensor FastWaveNet::range_row(const torch::Tensor &x_in, const torch::Ten
                                      int64_t x_lo, int64_t frames, int64_t out_lo,
                                      int64_t out_hi) const {
     const int64_t n_layers = int64_t(in_.size());
-    // rest[i]: the reach of layers i .. n-1, what layer i's input must cover
-    // beyond the wanted frames.
-    std::vector<int64_t> rest(size_t(n_layers) + 1, 0);
-    for (int64_t i = n_layers - 1; i >= 0; --i) rest[size_t(i)] = rest[size_t(i) + 1] + radius_[size_t(i)];
-    const auto span = [&](int64_t reach) {
-        return std::make_pair(std::max<int64_t>(0, out_lo - reach), std::min(frames, out_hi + reach));
-    };
-    const auto [first_lo, first_hi] = span(rest[0]);
-    if (out_lo < 0 || out_hi > frames || out_lo >= out_hi || x_lo > first_lo ||
-        x_lo + x_in.size(2) < first_hi)
-        throw std::invalid_argument("wavenet: the input does not cover the wanted frames' reach");
+    const std::vector<FrameSpan> spans = stack_spans(radius_, frames, out_lo, out_hi, x_lo, x_in.size(2));
+    const auto [first_lo, first_hi] = spans[0];
 
     // The residual stream holds the frames [first_lo, first_hi); its zero
     // margins are the padding at the sequence's true ends. Layer i rewrites
@@ -216,13 +222,13 @@ torch::Tensor FastWaveNet::range_row(const torch::Tensor &x_in, const torch::Ten
     const float *mask = mask_t.data_ptr<float>(); // frame x_lo first
     const bool all_ones = bool(mask_t.narrow(0, first_lo - x_lo, first_hi - first_lo).eq(1.f).all().item<bool>());
 
-    const auto [h_lo, h_hi] = span(rest[1]); // the widest run after layer 0
+    const auto [h_lo, h_hi] = spans[1]; // the widest run after layer 0
     const int64_t width = h_hi - h_lo;
     Padded h = Padded::zeros(2 * hidden_, width, 0);
     Padded acts = Padded::zeros(hidden_, width, 0);
     Padded out = Padded::zeros(hidden_, out_hi - out_lo, 0);
     for (int64_t i = 0; i < n_layers; ++i) {
-        const auto [k_lo, k_hi] = span(rest[size_t(i) + 1]);
+        const auto [k_lo, k_hi] = spans[size_t(i) + 1];
         in_[size_t(i)].run_range(x, first_lo, h, k_lo, k_lo, k_hi);
         gate(h, acts, k_hi - k_lo);
         skip_[size_t(i)].run_range(acts, k_lo, out, out_lo, out_lo, out_hi);

@@ -24,6 +24,16 @@
 
 namespace sable {
 
+// The frames each layer of a stack computes when only the output frames
+// [out_lo, out_hi) of a `frames`-frame sequence are wanted, layer i reading
+// radius[i] frames on each side: spans[i] is what layer i's input must hold,
+// the wanted frames plus the reach of layers i .. n-1, clipped to the
+// sequence; spans[n] is the wanted frames. Throws unless the wanted frames
+// lie in the sequence and the input [x_lo, x_lo + x_len) holds spans[0].
+using FrameSpan = std::pair<int64_t, int64_t>;
+std::vector<FrameSpan> stack_spans(const std::vector<int64_t> &radius, int64_t frames, int64_t out_lo,
+                                   int64_t out_hi, int64_t x_lo, int64_t x_len);
+
 // The parameters of a WaveNet stack as libtorch tensors. Per layer: the
 // dilated convolution ([2H, H, k], [2H]) and the 1x1 convolution ([2H, H, 1]
 // and [2H]: residual rows first, then skip rows; [H, H, 1] and [H] for the
