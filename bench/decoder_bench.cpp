@@ -5,9 +5,9 @@
 //
 //   decoder_bench [--threads N] [--frames T] [--runs R] [--no-plain] [--window W]
 //
-// --window W also decodes the same latent in consecutive windows of W frames
-// (each with the context it reads), as streaming does, and compares the time
-// with the whole pass.
+// --window W also decodes the same latent in consecutive windows of W frames,
+// each over its own cone and as streaming does (stage 0 carried between
+// windows), and compares the times with the whole pass.
 #include "fma_peak.h"
 #include "model/fast_conv.h"
 #include "support/random_decoder.h"
@@ -85,15 +85,26 @@ int main(int argc, char **argv) {
                     t_plain / t_fast, (y_plain - y_fast).abs().max().item<double>());
     }
     if (window > 0) {
-        double t_windows = best_of(runs, [&] {
+        // Each window over its own cone through every stage, and as
+        // streaming decodes: stage 0 carried from window to window.
+        double t_cones = best_of(runs, [&] {
             for (int64_t b = 0; b < frames; b += window) {
                 const int64_t e = std::min(frames, b + window);
                 const auto [lo, hi] = fast.input_frames(b, e, frames);
                 fast.forward_range(x.narrow(2, lo, hi - lo), lo, frames, b, e);
             }
         });
-        std::printf("windows of %lld frames  best %.3f s  RTF %.3f  %.1f GFLOP/s (useful)  %.2fx the whole pass\n",
-                    (long long)window, t_windows, t_windows / audio_s, gflop / t_windows, t_windows / t_fast);
+        double t_carried = best_of(runs, [&] {
+            sable::FastDecoder::WindowState state(frames);
+            for (int64_t b = 0; b < frames; b += window) {
+                const int64_t e = std::min(frames, b + window);
+                const auto [lo, hi] = fast.window_input_frames(state, b, e);
+                fast.decode_window(state, lo < hi ? x.narrow(2, lo, hi - lo) : torch::Tensor(), lo, b, e);
+            }
+        });
+        for (const auto &[name, t] : {std::make_pair("own cones", t_cones), std::make_pair("stage 0 carried", t_carried)})
+            std::printf("windows of %lld frames, %-15s  best %.3f s  RTF %.3f  %.1f GFLOP/s (useful)  %.2fx the whole pass\n",
+                        (long long)window, name, t, t / audio_s, gflop / t, t / t_fast);
     }
     return 0;
 }

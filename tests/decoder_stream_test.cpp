@@ -160,3 +160,32 @@ TEST(DecoderStream, OneFrameWindowsAndEarlyStop) {
         EXPECT_GT(sable::test::snr_db(got, fixture().whole.narrow(0, 0, 3 * 512)), 80.0);
     }
 }
+
+TEST(DecoderStream, CarriedStageZeroRunsAheadAndWantsOrder) {
+    torch::NoGradGuard no_grad;
+    FastDecoder &fast = *fixture().fast->fast;
+    const torch::Tensor &z = fixture().z, &whole = fixture().whole;
+    FastDecoder::WindowState state(kFrames);
+    const auto decode_window = [&](int64_t begin, int64_t end, const torch::Tensor &latent) {
+        const auto [lo, hi] = fast.window_input_frames(state, begin, end);
+        const torch::Tensor got =
+            fast.decode_window(state, lo < hi ? latent.narrow(2, lo, hi - lo) : torch::Tensor(), lo, begin, end);
+        EXPECT_GT(sable::test::snr_db(got.reshape({-1}), whole.narrow(0, begin * 512, (end - begin) * 512)), 80.0)
+            << begin;
+        return hi - lo;
+    };
+    // The first window runs stage 0 only as far as it reads; the next one
+    // runs it at least twice as far.
+    EXPECT_GT(decode_window(0, 1, z), 0);
+    const int64_t first_piece = state.done;
+    EXPECT_GT(decode_window(1, 3, z), 0);
+    EXPECT_GE(state.done, 2 * first_piece);
+    // A window inside what is carried reads no latent at all: an undefined
+    // tensor stands in for it.
+    EXPECT_EQ(decode_window(2, 3, torch::Tensor()), 0);
+    // A window further on drops what it no longer reads; going back before
+    // what is carried is refused.
+    EXPECT_GT(decode_window(20, 24, z), 0);
+    EXPECT_GT(state.lo, 0);
+    EXPECT_THROW(fast.decode_window(state, z, 0, 0, 1), std::invalid_argument);
+}

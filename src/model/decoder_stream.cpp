@@ -39,12 +39,13 @@ int decoder_context_frames() {
 namespace {
 
 // Decoding paths. Without gradients and with the fast decoder prepared, each
-// window runs only over the cone of spans its samples depend on
-// (FastDecoder::forward_range); this is simpler than a decoder keeping
-// every layer's history across windows (three residual blocks of different
-// reach per stage would each need their own history, and the stage sum
-// would have to wait for the slowest), and the part decoded twice per
-// window is small: the cone is wide only at stage 0, whose rate is low.
+// window runs only over the cone of spans its samples depend on, with stage
+// 0's output carried between windows (FastDecoder::decode_window). That is
+// simpler than a decoder keeping every layer's history across windows
+// (three residual blocks of different reach per stage would each need their
+// own history, and the stage sum would have to wait for the slowest), and
+// the part decoded twice per window is small: the cone is wide at stage 0,
+// whose output is carried, and a few samples wider than the window later.
 // Otherwise the module's forward decodes the window with the full context
 // on both sides, and its interior is kept.
 bool use_fast(const DecoderImpl &decoder) { return decoder.fast && !torch::GradMode::is_enabled(); }
@@ -62,16 +63,19 @@ std::pair<int64_t, int64_t> window_input_frames(DecoderImpl &decoder, int64_t be
 
 bool decode_in_windows(DecoderImpl &decoder, int64_t frames, const LatentSource &latent,
                        const WindowPlan &plan, const std::function<bool(const torch::Tensor &)> &sink) {
+    const bool fast = use_fast(decoder);
+    FastDecoder::WindowState state(frames);
     int64_t window = std::max(1, plan.first_frames);
     for (int64_t start = 0; start < frames;) {
         const int64_t end = std::min(frames, start + window);
-        const auto [from, to] = window_input_frames(decoder, start, end, frames);
-        const torch::Tensor z = latent(to);
         torch::Tensor samples;
-        if (use_fast(decoder)) {
-            samples = decoder.fast->forward_range(z.narrow(2, from, to - from), from, frames, start, end);
+        if (fast) {
+            const auto [from, to] = decoder.fast->window_input_frames(state, start, end);
+            const torch::Tensor z = from < to ? latent(to).narrow(2, from, to - from) : torch::Tensor();
+            samples = decoder.fast->decode_window(state, z, from, start, end);
         } else {
-            const torch::Tensor wave = decoder.forward(z.narrow(2, from, to - from));
+            const auto [from, to] = window_input_frames(decoder, start, end, frames);
+            const torch::Tensor wave = decoder.forward(latent(to).narrow(2, from, to - from));
             samples = wave.reshape({-1}).narrow(0, (start - from) * kSamplesPerFrame,
                                                 (end - start) * kSamplesPerFrame);
         }

@@ -525,16 +525,25 @@ FastDecoder::RangePlan FastDecoder::plan_range(int64_t begin, int64_t end, int64
     require(frames >= 1 && begin >= 0 && begin < end && end <= frames,
             "decoder range outside the sequence");
     RangePlan plan;
+    plan.post = {begin * upsampling_, end * upsampling_};
+    int64_t out_len = frames;
+    for (const auto &up : ups_) out_len = up.out_length(out_len);
+    require(plan.post.hi <= out_len, "decoder range outside the output");
+    const int64_t post_pad = (post_weight_.size(2) - 1) / 2;
+    const Span need = clip({plan.post.lo - post_pad, plan.post.hi + post_pad}, out_len);
+    plan_stages(plan, frames, ups_.size(), need.lo, need.hi);
+    return plan;
+}
+
+void FastDecoder::plan_stages(RangePlan &plan, int64_t frames, size_t top, int64_t need_lo,
+                              int64_t need_hi) const {
+    Span need{need_lo, need_hi};
     plan.frames = frames;
     plan.stages.resize(ups_.size());
     std::vector<int64_t> lengths(ups_.size() + 1, frames);
     for (size_t i = 0; i < ups_.size(); ++i) lengths[i + 1] = ups_[i].out_length(lengths[i]);
-    const int64_t out_len = lengths.back();
-    plan.post = {begin * upsampling_, end * upsampling_};
-    require(plan.post.hi <= out_len, "decoder range outside the output");
-    const int64_t post_pad = (post_weight_.size(2) - 1) / 2;
-    Span need = clip({plan.post.lo - post_pad, plan.post.hi + post_pad}, out_len);
-    for (size_t ii = ups_.size(); ii-- > 0;) {
+    require(need.hi <= lengths[top], "decoder range outside the output");
+    for (size_t ii = top; ii-- > 0;) {
         RangePlan::Stage &st = plan.stages[ii];
         st.length = lengths[ii + 1];
         st.out = need;
@@ -560,7 +569,6 @@ FastDecoder::RangePlan FastDecoder::plan_range(int64_t begin, int64_t end, int64
     }
     plan.pre = need;
     plan.z = clip(pre_[0].input_span(need.lo, need.hi), frames);
-    return plan;
 }
 
 std::pair<int64_t, int64_t> FastDecoder::input_frames(int64_t begin, int64_t end,
@@ -582,56 +590,125 @@ torch::Tensor FastDecoder::forward_range(const torch::Tensor &z, int64_t z_lo, i
     return range_row(z, z_lo, plan, ws);
 }
 
-torch::Tensor FastDecoder::range_row(const torch::Tensor &z, int64_t z_lo, const RangePlan &plan,
-                                     Workspace &ws) const {
-    enum { X, A, A2, T, XS, R };
-    const int64_t m = margin_;
+// Workspace roles (see Workspace).
+enum { kX, kA, kA2, kT, kXS, kR };
+
+Padded FastDecoder::run_pre(const torch::Tensor &z, int64_t z_lo, const RangePlan &plan,
+                            Workspace &ws) const {
     const Padded input =
-        Padded::from(z.narrow(2, plan.z.lo - z_lo, plan.z.len()).to(torch::kFloat), m);
+        Padded::from(z.narrow(2, plan.z.lo - z_lo, plan.z.len()).to(torch::kFloat), margin_);
     const auto &pre = pre_[0];
     // The buffers' margins are zero: the padding at a true end of the
     // sequence. Cut ends are never read (the plan holds every position read).
-    Padded act = ws.view(A, pre.out_channels(), plan.pre.len(), m);
+    Padded act = ws.view(kA, pre.out_channels(), plan.pre.len(), margin_);
     pre.run_range(input, plan.z.lo, act, plan.pre.lo, plan.pre.lo, plan.pre.hi);
-    int64_t act_lo = plan.pre.lo;
+    return act;
+}
 
-    for (size_t i = 0; i < ups_.size(); ++i) {
-        const auto &st = plan.stages[i];
-        const auto &up = ups_[i];
-        const int64_t ch = up.out_channels(), len = st.buf.len(), lo = st.buf.lo;
-        Padded x_up = ws.view(X, ch, len, m);
-        up.run_range(act, act_lo, x_up, lo, lo, st.buf.hi);
-        act = ws.view(A, ch, len, m);
-        act_lo = lo;
-        leaky_relu_into(x_up, act, kStageSlope);
+void FastDecoder::run_stage(size_t i, const RangePlan &plan, Workspace &ws, Padded &act,
+                            int64_t &act_lo) const {
+    const int64_t m = margin_;
+    const auto &st = plan.stages[i];
+    const auto &up = ups_[i];
+    const int64_t ch = up.out_channels(), len = st.buf.len(), lo = st.buf.lo;
+    Padded x_up = ws.view(kX, ch, len, m);
+    up.run_range(act, act_lo, x_up, lo, lo, st.buf.hi);
+    act = ws.view(kA, ch, len, m);
+    act_lo = lo;
+    leaky_relu_into(x_up, act, kStageSlope);
 
-        // Each block starts from the upsampled x and adds its iterations'
-        // convs2 outputs; the element-wise passes run over whole buffers,
-        // values outside a span are never read.
-        const auto &stage = blocks_[i];
-        const float next_slope = i + 1 < ups_.size() ? kStageSlope : kFinalSlope;
-        Padded sum = ws.view(XS, ch, len, m), t = ws.view(T, ch, len, m);
-        Padded act2 = ws.view(A2, ch, len, m), other = ws.view(R, ch, len, m);
-        for (size_t j = 0; j < stage.size(); ++j) {
-            Padded &r = j == 0 ? sum : other;
-            r.storage.copy_(x_up.storage);
-            const auto &blk = stage[j];
-            for (size_t n = 0; n < blk.convs1.size(); ++n) {
-                // The first iteration's activation is the same for every
-                // block of the stage: computed once above.
-                if (n > 0) leaky_relu_into(r, act2, kStageSlope);
-                blk.convs1[n].run_range(n == 0 ? act : act2, lo, t, lo, st.t[j][n].lo, st.t[j][n].hi);
-                blk.convs2[n].run_range(t, lo, r, lo, st.r[j][n].lo, st.r[j][n].hi);
-            }
-            const bool last = j + 1 == stage.size();
-            if (!last && j > 0) add_into(r, sum);
-            // The mean of the blocks goes straight through the next
-            // activation; `act` is free once every block has read it.
-            if (last)
-                mean_leaky_relu_into(sum, j > 0 ? &r : nullptr, float(stage.size()), next_slope,
-                                     act);
+    // Each block starts from the upsampled x and adds its iterations'
+    // convs2 outputs; the element-wise passes run over whole buffers,
+    // values outside a span are never read.
+    const auto &stage = blocks_[i];
+    const float next_slope = i + 1 < ups_.size() ? kStageSlope : kFinalSlope;
+    Padded sum = ws.view(kXS, ch, len, m), t = ws.view(kT, ch, len, m);
+    Padded act2 = ws.view(kA2, ch, len, m), other = ws.view(kR, ch, len, m);
+    for (size_t j = 0; j < stage.size(); ++j) {
+        Padded &r = j == 0 ? sum : other;
+        r.storage.copy_(x_up.storage);
+        const auto &blk = stage[j];
+        for (size_t n = 0; n < blk.convs1.size(); ++n) {
+            // The first iteration's activation is the same for every
+            // block of the stage: computed once above.
+            if (n > 0) leaky_relu_into(r, act2, kStageSlope);
+            blk.convs1[n].run_range(n == 0 ? act : act2, lo, t, lo, st.t[j][n].lo, st.t[j][n].hi);
+            blk.convs2[n].run_range(t, lo, r, lo, st.r[j][n].lo, st.r[j][n].hi);
         }
+        const bool last = j + 1 == stage.size();
+        if (!last && j > 0) add_into(r, sum);
+        // The mean of the blocks goes straight through the next
+        // activation; `act` is free once every block has read it.
+        if (last)
+            mean_leaky_relu_into(sum, j > 0 ? &r : nullptr, float(stage.size()), next_slope, act);
     }
+}
+
+torch::Tensor FastDecoder::range_row(const torch::Tensor &z, int64_t z_lo, const RangePlan &plan,
+                                     Workspace &ws) const {
+    Padded act = run_pre(z, z_lo, plan, ws);
+    int64_t act_lo = plan.pre.lo;
+    for (size_t i = 0; i < ups_.size(); ++i) run_stage(i, plan, ws, act, act_lo);
+    return conv_to_mono_tanh(act, post_weight_, plan.post.lo - act_lo, plan.post.len());
+}
+
+int64_t FastDecoder::piece_end(const WindowState &state, int64_t need_hi) const {
+    if (need_hi <= state.done) return state.done;
+    const int64_t length = ups_[0].out_length(state.frames);
+    const int64_t ahead = ups_[0].out_length(256) - ups_[0].out_length(0);
+    return std::min(length, std::max(need_hi, std::min(2 * state.done, need_hi + ahead)));
+}
+
+std::pair<int64_t, int64_t> FastDecoder::window_input_frames(const WindowState &state, int64_t begin,
+                                                             int64_t end) const {
+    require(!ups_.empty(), "a decoder without stages has nothing to carry between windows");
+    const RangePlan plan = plan_range(begin, end, state.frames);
+    const int64_t hi = piece_end(state, plan.stages[0].out.hi);
+    if (hi == state.done) return {0, 0};
+    RangePlan piece;
+    plan_stages(piece, state.frames, 1, state.done, hi);
+    return {piece.z.lo, piece.z.hi};
+}
+
+torch::Tensor FastDecoder::decode_window(WindowState &state, const torch::Tensor &z, int64_t z_lo,
+                                         int64_t begin, int64_t end) {
+    require(!ups_.empty(), "a decoder without stages has nothing to carry between windows");
+    const RangePlan plan = plan_range(begin, end, state.frames);
+    const Span need = plan.stages[0].out;
+    require(need.lo >= state.lo, "decoder windows must come in order");
+    std::unique_lock<std::mutex> lock(workspace_mutex_, std::try_to_lock);
+    Workspace local;
+    Workspace &ws = lock.owns_lock() ? *workspace_ : local;
+
+    const int64_t hi = piece_end(state, need.hi);
+    if (hi > state.done) {
+        RangePlan piece;
+        plan_stages(piece, state.frames, 1, state.done, hi);
+        require(z.defined() && z.dim() == 3 && z.size(0) == 1 && z.size(1) == in_channels_ &&
+                    z_lo <= piece.z.lo && piece.z.hi <= z_lo + z.size(2),
+                "latent window does not cover the frames the range reads");
+        Padded act = run_pre(z, z_lo, piece, ws);
+        int64_t act_lo = piece.pre.lo;
+        run_stage(0, piece, ws, act, act_lo);
+        // The new carried output: what this and later windows still read of
+        // the old one, then the piece. Its margins are zero, the padding at
+        // the sequence's true ends.
+        Padded next = Padded::zeros(act.channels(), hi - need.lo, margin_);
+        const auto copy = [&](const Padded &from, int64_t from_lo, int64_t a, int64_t b) {
+            if (a < b)
+                next.storage.narrow(1, margin_ + a - need.lo, b - a)
+                    .copy_(from.storage.narrow(1, from.margin + a - from_lo, b - a));
+        };
+        copy(state.stage0, state.lo, need.lo, state.done);
+        copy(act, act_lo, std::max(need.lo, state.done), hi);
+        state.stage0 = next;
+        state.lo = need.lo;
+        state.done = hi;
+    }
+    require(state.lo <= need.lo && need.hi <= state.done, "stage 0 does not cover the window");
+    Padded act = state.stage0;
+    int64_t act_lo = state.lo;
+    for (size_t i = 1; i < ups_.size(); ++i) run_stage(i, plan, ws, act, act_lo);
     return conv_to_mono_tanh(act, post_weight_, plan.post.lo - act_lo, plan.post.len());
 }
 

@@ -181,12 +181,50 @@ class FastDecoder {
     torch::Tensor forward_range(const torch::Tensor &z, int64_t z_lo, int64_t frames, int64_t begin,
                                 int64_t end);
 
+    // Decoding a sequence window after window, as streaming does, with stage
+    // 0's output carried from one window to the next. Stage 0's residual
+    // blocks reach furthest in latent frames (60 samples each side at 8 per
+    // frame), so a window running its own cone through stage 0 would run
+    // about 18 frames' worth of stage 0 again for its context: most of what
+    // small windows decode twice. Here stage 0 runs in pieces ahead of the
+    // windows, each piece reaching at least twice as far as the last (at
+    // most 256 frames beyond what the window reads; fourfold pieces were no
+    // faster and delayed the window that ran them), and a window runs only
+    // the later stages over its cone. Same samples as forward_range, up to
+    // float rounding. Windows must come in order.
+    struct WindowState {
+        explicit WindowState(int64_t frames_) : frames(frames_) {}
+        int64_t frames;
+        Padded stage0;  // stage 0's activated output over [lo, done)
+        int64_t lo = 0, done = 0;
+    };
+    // The latent frames [lo, hi) decode_window reads for the output frames
+    // [begin, end): those of the stage-0 piece it runs, or none (lo == hi).
+    std::pair<int64_t, int64_t> window_input_frames(const WindowState &state, int64_t begin,
+                                                    int64_t end) const;
+    // z [1, in, n] holds latent frames [z_lo, z_lo + n) and must cover
+    // window_input_frames(state, begin, end) (it is not read otherwise).
+    // Returns [1, 1, (end - begin) * upsampling()].
+    torch::Tensor decode_window(WindowState &state, const torch::Tensor &z, int64_t z_lo,
+                                int64_t begin, int64_t end);
+
   private:
     struct Workspace;
     struct RangePlan;
+    // Where the stage-0 piece that a window reading stage 0 up to need_hi
+    // runs must end (state.done when it needs none).
+    int64_t piece_end(const WindowState &state, int64_t need_hi) const;
     RangePlan plan_range(int64_t begin, int64_t end, int64_t frames) const;
+    // Fills the plan's stages below `top` (and conv_pre's spans) walking
+    // back from the span [need_lo, need_hi) of stage top - 1's output.
+    void plan_stages(RangePlan &plan, int64_t frames, size_t top, int64_t need_lo, int64_t need_hi) const;
     torch::Tensor range_row(const torch::Tensor &z, int64_t z_lo, const RangePlan &plan,
                             Workspace &ws) const;
+    // conv_pre over the plan's span, into the workspace.
+    Padded run_pre(const torch::Tensor &z, int64_t z_lo, const RangePlan &plan, Workspace &ws) const;
+    // Stage i of the plan: act (holding the previous stage's activated
+    // output from act_lo on) becomes this stage's, in the workspace.
+    void run_stage(size_t i, const RangePlan &plan, Workspace &ws, Padded &act, int64_t &act_lo) const;
 
     int64_t in_channels_ = 0;
     int64_t margin_ = 0;
