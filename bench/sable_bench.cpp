@@ -42,6 +42,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -96,6 +97,9 @@ Stages run_text(SableVITSImpl &m, const std::string &text, int seed) {
     s.front = since(t0);
 
     torch::manual_seed(seed);
+    // Encoder, durations and alignment on at most kSmallStageThreads
+    // threads, as inference runs them; the flow and the decoder on all.
+    std::optional<sable::SmallStageThreads> small_stages(std::in_place);
     t0 = Clock::now();
     auto [x_enc, m_p, logs_p, x_mask] = m.enc_p->forward(x, x_len);
     s.enc = since(t0);
@@ -110,6 +114,7 @@ Stages run_text(SableVITSImpl &m, const std::string &text, int seed) {
     auto mp = torch::bmm(m_p, attn), lp = torch::bmm(logs_p, attn);
     auto z = (mp + torch::randn_like(mp) * torch::exp(lp) * 0.66f) * y_mask;
     s.align = since(t0);
+    small_stages.reset();
     t0 = Clock::now();
     for (int i = m.flow->n_flows - 1; i >= 0; --i)
         z = m.flow->layer(i).forward(torch::flip(z, {1}), y_mask, true, torch::Tensor());
@@ -337,7 +342,7 @@ bool compare_with_reference(SableVITSImpl &m, Reference &ref, const char *name, 
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 2) {
+    if (argc < 2 || argv[1][0] == '-') {
         std::fprintf(stderr, "usage: sable_bench ARCHIVE [--threads N] [--runs R] [--reference INPUTS]\n");
         return 2;
     }

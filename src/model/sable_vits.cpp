@@ -15,35 +15,6 @@
 namespace sable {
 namespace {
 
-// The text encoder and the duration predictor work on a few hundred tokens:
-// their operations are too small to share among many cores, and a pool of
-// every core spends more time waking and waiting than computing (measured:
-// a 100-token encoder pass 16 ms on 4 threads, 23 ms on 1, 50 ms and more on
-// 8-15 of a busy machine). While one is alive, parallel regions started by
-// this thread use at most kSmallStageThreads threads; the host's own
-// setting is restored afterwards and other threads are not affected.
-constexpr int kSmallStageThreads = 4;
-
-class SmallStageThreads {
-  public:
-    SmallStageThreads() {
-#ifdef _OPENMP
-        saved_ = omp_get_max_threads();
-        if (saved_ > kSmallStageThreads) omp_set_num_threads(kSmallStageThreads);
-#endif
-    }
-    ~SmallStageThreads() {
-#ifdef _OPENMP
-        if (saved_ > kSmallStageThreads) omp_set_num_threads(saved_);
-#endif
-    }
-    SmallStageThreads(const SmallStageThreads &) = delete;
-    SmallStageThreads &operator=(const SmallStageThreads &) = delete;
-
-  private:
-    int saved_ = 0;
-};
-
 struct MinMax {
     float min, max;
     bool has_nan() const { return std::isnan(min) || std::isnan(max); }
@@ -65,6 +36,19 @@ void print_values(const char *label, const torch::Tensor &row, int64_t n) {
 }
 
 } // namespace
+
+SmallStageThreads::SmallStageThreads() {
+#ifdef _OPENMP
+    saved_ = omp_get_max_threads();
+    if (saved_ > kSmallStageThreads) omp_set_num_threads(kSmallStageThreads);
+#endif
+}
+
+SmallStageThreads::~SmallStageThreads() {
+#ifdef _OPENMP
+    if (saved_ > kSmallStageThreads) omp_set_num_threads(saved_);
+#endif
+}
 
 SableVITSImpl::SableVITSImpl() {
     enc_p = register_module("enc_p", TextEncoder());
