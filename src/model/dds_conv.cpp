@@ -26,11 +26,8 @@ DDSConvImpl::DDSConvImpl(int channels, int kernel_size, int n_layers_) : n_layer
 
 torch::Tensor DDSConvImpl::forward(torch::Tensor x, torch::Tensor x_mask, torch::Tensor g) {
     const std::vector<int64_t> lengths =
-        torch::GradMode::is_enabled() || x.scalar_type() != torch::kFloat || !x.device().is_cpu() || x.dim() != 3 ||
-                (g.defined() && g.sizes() != x.sizes())
-            ? std::vector<int64_t>()
-            : prefix_lengths(x_mask);
-    if (lengths.empty() || int64_t(lengths.size()) != x.size(0)) return forward_plain(x, x_mask, g);
+        g.defined() && g.sizes() != x.sizes() ? std::vector<int64_t>() : row_path_lengths(x, x_mask);
+    if (lengths.empty()) return forward_plain(x, x_mask, g);
     torch::Tensor out = torch::zeros_like(x, torch::MemoryFormat::Contiguous);
     for (int64_t b = 0; b < x.size(0); ++b) {
         const int64_t len = lengths[size_t(b)];

@@ -86,11 +86,8 @@ StochasticDurationPredictorImpl::StochasticDurationPredictorImpl() {
 torch::Tensor StochasticDurationPredictorImpl::forward(torch::Tensor x, torch::Tensor x_mask,
                                                        float noise_scale) {
     const std::vector<int64_t> lengths =
-        torch::GradMode::is_enabled() || x.scalar_type() != torch::kFloat || !x.device().is_cpu() || x.dim() != 3 ||
-                x.size(1) != kChannels
-            ? std::vector<int64_t>()
-            : prefix_lengths(x_mask);
-    if (lengths.empty() || int64_t(lengths.size()) != x.size(0)) return forward_plain(x, x_mask, noise_scale);
+        x.dim() == 3 && x.size(1) == kChannels ? row_path_lengths(x, x_mask) : std::vector<int64_t>();
+    if (lengths.empty()) return forward_plain(x, x_mask, noise_scale);
     const int64_t batch = x.size(0), t = x.size(2);
 
     // The conditioning h per row, time-major: [B, T, 192], zero at masked

@@ -705,7 +705,7 @@ torch::Tensor FastDecoder::decode_window(WindowState &state, const torch::Tensor
         state.lo = need.lo;
         state.done = hi;
     }
-    require(state.lo <= need.lo && need.hi <= state.done, "stage 0 does not cover the window");
+    require(need.hi <= state.done, "stage 0 does not cover the window");
     Padded act = state.stage0;
     int64_t act_lo = state.lo;
     for (size_t i = 1; i < ups_.size(); ++i) run_stage(i, plan, ws, act, act_lo);

@@ -57,10 +57,10 @@ struct SableVITSImpl : torch::nn::Module {
                                    float noise_scale, float noise_scale_w, float length_scale, int seed);
 
     // Lays the loaded weights out for the fast inference paths (the flow's
-    // and the decoder's, see DecoderImpl::prepare), then runs the encoder,
-    // flow and decoder once on a tiny input, so that the first request after
-    // loading does not pay for kernels generated and buffers touched on first
-    // use. Call once after loading.
+    // and the decoder's, see DecoderImpl::prepare), then runs the encoder
+    // (on a sentence-sized input), the flow and the decoder once, so that the
+    // first request after loading does not pay for kernels generated and
+    // buffers touched on first use. Call once after loading.
     void prepare();
 
     // The part of latent_with_seed before the flow: the prior sample z_p

@@ -197,12 +197,10 @@ torch::Tensor ConvFlowImpl::forward_row(const torch::Tensor &x, const torch::Ten
 
 torch::Tensor ConvFlowImpl::forward(torch::Tensor x, torch::Tensor x_mask, bool reverse,
                                     torch::Tensor g) {
-    const std::vector<int64_t> lengths =
-        torch::GradMode::is_enabled() || half != 1 || x.scalar_type() != torch::kFloat || !x.device().is_cpu() ||
-                x.dim() != 3 || x.size(1) != 2 || (g.defined() && g.dim() != 3)
-            ? std::vector<int64_t>()
-            : prefix_lengths(x_mask);
-    if (lengths.empty() || int64_t(lengths.size()) != x.size(0)) return forward_plain(x, x_mask, reverse, g);
+    const std::vector<int64_t> lengths = half == 1 && x.dim() == 3 && x.size(1) == 2 && (!g.defined() || g.dim() == 3)
+                                             ? row_path_lengths(x, x_mask)
+                                             : std::vector<int64_t>();
+    if (lengths.empty()) return forward_plain(x, x_mask, reverse, g);
     torch::Tensor out = torch::zeros_like(x, torch::MemoryFormat::Contiguous);
     for (int64_t b = 0; b < x.size(0); ++b) {
         const int64_t len = lengths[size_t(b)];

@@ -89,11 +89,8 @@ void RelPosTransformerImpl::forward_rows(torch::Tensor &x) {
 }
 
 torch::Tensor RelPosTransformerImpl::forward(torch::Tensor x, torch::Tensor x_mask) {
-    const std::vector<int64_t> lengths = torch::GradMode::is_enabled() || x.scalar_type() != torch::kFloat ||
-                                                 !x.device().is_cpu()
-                                             ? std::vector<int64_t>()
-                                             : prefix_lengths(x_mask);
-    if (lengths.empty() || int64_t(lengths.size()) != x.size(0)) return forward_plain(x, x_mask);
+    const std::vector<int64_t> lengths = row_path_lengths(x, x_mask);
+    if (lengths.empty()) return forward_plain(x, x_mask);
     torch::Tensor out = torch::zeros_like(x, torch::MemoryFormat::Contiguous);
     for (int64_t b = 0; b < x.size(0); ++b) {
         const int64_t len = lengths[size_t(b)];
