@@ -3,12 +3,17 @@
 // tree computes it) against the prepared fast path, with GFLOP/s against the
 // analytic MAC count and the FMA peak at the same thread count.
 //
-//   decoder_bench [--threads N] [--frames T] [--runs R] [--no-plain] [--window W]
+//   decoder_bench [--threads N] [--frames T] [--runs R] [--no-plain] [--window W] [--plan]
 //
 // --window W also decodes the same latent in consecutive windows of W frames,
-// each over its own cone and as streaming does (stage 0 carried between
+// each over its own cone and as streaming does (every stage carried between
 // windows), and compares the times with the whole pass.
+//
+// --plan decodes in the windows a stream's first sentence uses (1, 4, 8, ...
+// frames) and gives each window's best time against the whole pass's time
+// per frame: where streaming spends more than the whole pass.
 #include "fma_peak.h"
+#include "model/decoder_stream.h"
 #include "model/fast_conv.h"
 #include "support/random_decoder.h"
 
@@ -51,12 +56,14 @@ int main(int argc, char **argv) {
     int64_t frames = 500;
     bool plain = true;
     int64_t window = 0;
+    bool plan_run = false;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) threads = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--frames") && i + 1 < argc) frames = std::atoll(argv[++i]);
         else if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) runs = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--no-plain")) plain = false;
         else if (!std::strcmp(argv[i], "--window") && i + 1 < argc) window = std::atoll(argv[++i]);
+        else if (!std::strcmp(argv[i], "--plan")) plan_run = true;
     }
     torch::set_num_threads(threads);
     torch::NoGradGuard no_grad;
@@ -86,7 +93,7 @@ int main(int argc, char **argv) {
     }
     if (window > 0) {
         // Each window over its own cone through every stage, and as
-        // streaming decodes: stage 0 carried from window to window.
+        // streaming decodes: every stage carried from window to window.
         double t_cones = best_of(runs, [&] {
             for (int64_t b = 0; b < frames; b += window) {
                 const int64_t e = std::min(frames, b + window);
@@ -102,9 +109,34 @@ int main(int argc, char **argv) {
                 fast.decode_window(state, lo < hi ? x.narrow(2, lo, hi - lo) : torch::Tensor(), lo, b, e);
             }
         });
-        for (const auto &[name, t] : {std::make_pair("own cones", t_cones), std::make_pair("stage 0 carried", t_carried)})
+        for (const auto &[name, t] : {std::make_pair("own cones", t_cones), std::make_pair("stages carried", t_carried)})
             std::printf("windows of %lld frames, %-15s  best %.3f s  RTF %.3f  %.1f GFLOP/s (useful)  %.2fx the whole pass\n",
                         (long long)window, name, t, t / audio_s, gflop / t, t / t_fast);
+    }
+    if (plan_run) {
+        const auto windows = sable::plan_windows(sable::WindowPlan{}, frames);
+        std::vector<double> best(windows.size(), 1e30);
+        for (int r = 0; r < runs; ++r) {
+            sable::FastDecoder::WindowState state(frames);
+            for (size_t k = 0; k < windows.size(); ++k) {
+                const auto [b, e] = windows[k];
+                const auto t0 = std::chrono::steady_clock::now();
+                const auto [lo, hi] = fast.window_input_frames(state, b, e);
+                fast.decode_window(state, lo < hi ? x.narrow(2, lo, hi - lo) : torch::Tensor(), lo, b, e);
+                best[k] = std::min(best[k], std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+            }
+        }
+        const double per_frame = t_fast / double(frames);
+        double sum = 0;
+        for (size_t k = 0; k < windows.size(); ++k) {
+            const int64_t n = windows[k].second - windows[k].first;
+            sum += best[k];
+            std::printf("window %4lld-%-4lld %4lld frames  best %8.2f ms  %.2fx the whole pass's time per frame\n",
+                        (long long)windows[k].first, (long long)windows[k].second, (long long)n, 1e3 * best[k],
+                        best[k] / (per_frame * double(n)));
+        }
+        std::printf("windows of the first sentence's plan: sum of bests %.3f s  %.2fx the whole pass\n", sum,
+                    sum / t_fast);
     }
     return 0;
 }

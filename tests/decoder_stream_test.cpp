@@ -161,7 +161,7 @@ TEST(DecoderStream, OneFrameWindowsAndEarlyStop) {
     }
 }
 
-TEST(DecoderStream, CarriedStageZeroRunsAheadAndWantsOrder) {
+TEST(DecoderStream, CarriedStagesRunAheadAndWantOrder) {
     torch::NoGradGuard no_grad;
     FastDecoder &fast = *fixture().fast->fast;
     const torch::Tensor &z = fixture().z, &whole = fixture().whole;
@@ -177,15 +177,15 @@ TEST(DecoderStream, CarriedStageZeroRunsAheadAndWantsOrder) {
     // The first window runs stage 0 only as far as it reads; the next one
     // runs it at least twice as far.
     EXPECT_GT(decode_window(0, 1, z), 0);
-    const int64_t first_piece = state.done;
+    const int64_t first_piece = state.stages.at(0).done;
     EXPECT_GT(decode_window(1, 3, z), 0);
-    EXPECT_GE(state.done, 2 * first_piece);
+    EXPECT_GE(state.stages.at(0).done, 2 * first_piece);
     // A window inside what is carried reads no latent at all: an undefined
     // tensor stands in for it.
     EXPECT_EQ(decode_window(2, 3, torch::Tensor()), 0);
-    // A window further on drops what it no longer reads; going back before
-    // what is carried is refused.
+    // A window further on drops, at every stage, what it no longer reads;
+    // going back before what is carried is refused.
     EXPECT_GT(decode_window(20, 24, z), 0);
-    EXPECT_GT(state.lo, 0);
+    for (const auto &stage : state.stages) EXPECT_GT(stage.lo, 0);
     EXPECT_THROW(fast.decode_window(state, z, 0, 0, 1), std::invalid_argument);
 }

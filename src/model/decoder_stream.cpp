@@ -38,16 +38,15 @@ int decoder_context_frames() {
 
 namespace {
 
-// Decoding paths. Without gradients and with the fast decoder prepared, each
-// window runs only over the cone of spans its samples depend on, with stage
-// 0's output carried between windows (FastDecoder::decode_window). That is
-// simpler than a decoder keeping every layer's history across windows
-// (three residual blocks of different reach per stage would each need their
-// own history, and the stage sum would have to wait for the slowest), and
-// the part decoded twice per window is small: the cone is wide at stage 0,
-// whose output is carried, and a few samples wider than the window later.
-// Otherwise the module's forward decodes the window with the full context
-// on both sides, and its interior is kept.
+// Decoding paths. Without gradients and with the fast decoder prepared,
+// every stage's output is carried between windows (FastDecoder::
+// decode_window): each window runs, at each stage, only the outputs no
+// window ran before, and only the residual blocks' inner layers run a few
+// samples again at a piece's edges. That is simpler than keeping every
+// layer's history across windows (three residual blocks of different reach
+// per stage would each need their own, and the stage sum would wait for the
+// slowest). Otherwise the module's forward decodes the window with the full
+// context on both sides, and its interior is kept.
 bool use_fast(const DecoderImpl &decoder) { return decoder.fast && !torch::GradMode::is_enabled(); }
 
 } // namespace
@@ -61,13 +60,25 @@ std::pair<int64_t, int64_t> window_input_frames(DecoderImpl &decoder, int64_t be
     return {std::max<int64_t>(0, begin - context), std::min(frames, end + context)};
 }
 
+std::vector<std::pair<int64_t, int64_t>> plan_windows(const WindowPlan &plan, int64_t frames) {
+    std::vector<std::pair<int64_t, int64_t>> windows;
+    int64_t window = std::max(1, plan.first_frames);
+    for (int64_t start = 0; start < frames;) {
+        const int64_t end = std::min(frames, start + window);
+        windows.emplace_back(start, end);
+        window = std::min<int64_t>(std::max(1, plan.max_frames),
+                                   start == 0 ? std::max(1, plan.second_frames)
+                                              : window * std::max(1, plan.growth));
+        start = end;
+    }
+    return windows;
+}
+
 bool decode_in_windows(DecoderImpl &decoder, int64_t frames, const LatentSource &latent,
                        const WindowPlan &plan, const std::function<bool(const torch::Tensor &)> &sink) {
     const bool fast = use_fast(decoder);
     FastDecoder::WindowState state(frames);
-    int64_t window = std::max(1, plan.first_frames);
-    for (int64_t start = 0; start < frames;) {
-        const int64_t end = std::min(frames, start + window);
+    for (const auto &[start, end] : plan_windows(plan, frames)) {
         torch::Tensor samples;
         if (fast) {
             const auto [from, to] = decoder.fast->window_input_frames(state, start, end);
@@ -80,10 +91,6 @@ bool decode_in_windows(DecoderImpl &decoder, int64_t frames, const LatentSource 
                                                 (end - start) * kSamplesPerFrame);
         }
         if (!sink(samples.reshape({-1}).contiguous())) return false;
-        window = std::min<int64_t>(std::max(1, plan.max_frames),
-                                   start == 0 ? std::max(1, plan.second_frames)
-                                              : window * std::max(1, plan.growth));
-        start = end;
     }
     return true;
 }

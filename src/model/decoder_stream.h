@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <utility>
+#include <vector>
 
 namespace sable {
 
@@ -31,6 +32,9 @@ struct WindowPlan {
     int growth = 2;
     int max_frames = 256;
 };
+
+// The windows [begin, end) of a `frames`-frame sequence under `plan`, in order.
+std::vector<std::pair<int64_t, int64_t>> plan_windows(const WindowPlan &plan, int64_t frames);
 
 // The latent frames [lo, hi) that decoding the output frames [begin, end) of
 // a `frames`-frame sequence reads.

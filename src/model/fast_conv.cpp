@@ -652,64 +652,84 @@ torch::Tensor FastDecoder::range_row(const torch::Tensor &z, int64_t z_lo, const
     return conv_to_mono_tanh(act, post_weight_, plan.post.lo - act_lo, plan.post.len());
 }
 
-int64_t FastDecoder::piece_end(const WindowState &state, int64_t need_hi) const {
-    if (need_hi <= state.done) return state.done;
-    const int64_t length = ups_[0].out_length(state.frames);
-    const int64_t ahead = ups_[0].out_length(256) - ups_[0].out_length(0);
-    return std::min(length, std::max(need_hi, std::min(2 * state.done, need_hi + ahead)));
+std::vector<FastDecoder::RangePlan> FastDecoder::plan_pieces(const WindowState &state, int64_t begin,
+                                                              int64_t end) const {
+    require(!ups_.empty(), "a decoder without stages has nothing to carry between windows");
+    const RangePlan window = plan_range(begin, end, state.frames);
+    const auto done = [&](size_t i) { return i < state.stages.size() ? state.stages[i].done : 0; };
+    std::vector<RangePlan> pieces(ups_.size());
+    int64_t need_hi = window.stages.back().out.hi; // of stage i's output
+    for (size_t i = ups_.size(); i-- > 0;) {
+        if (need_hi <= done(i)) break; // and the stages below need nothing new either
+        int64_t hi = need_hi;
+        if (i == 0) {
+            const int64_t ahead = ups_[0].out_length(256) - ups_[0].out_length(0);
+            hi = std::min(window.stages[0].length,
+                          std::max(need_hi, std::min(2 * done(0), need_hi + ahead)));
+        }
+        plan_stages(pieces[i], state.frames, i + 1, done(i), hi);
+        if (i > 0) need_hi = pieces[i].stages[i - 1].out.hi;
+    }
+    return pieces;
 }
 
 std::pair<int64_t, int64_t> FastDecoder::window_input_frames(const WindowState &state, int64_t begin,
                                                              int64_t end) const {
-    require(!ups_.empty(), "a decoder without stages has nothing to carry between windows");
-    const RangePlan plan = plan_range(begin, end, state.frames);
-    const int64_t hi = piece_end(state, plan.stages[0].out.hi);
-    if (hi == state.done) return {0, 0};
-    RangePlan piece;
-    plan_stages(piece, state.frames, 1, state.done, hi);
+    const RangePlan piece = plan_pieces(state, begin, end)[0];
+    if (piece.stages.empty()) return {0, 0};
     return {piece.z.lo, piece.z.hi};
 }
 
 torch::Tensor FastDecoder::decode_window(WindowState &state, const torch::Tensor &z, int64_t z_lo,
                                          int64_t begin, int64_t end) {
-    require(!ups_.empty(), "a decoder without stages has nothing to carry between windows");
-    const RangePlan plan = plan_range(begin, end, state.frames);
-    const Span need = plan.stages[0].out;
-    require(need.lo >= state.lo, "decoder windows must come in order");
+    const std::vector<RangePlan> pieces = plan_pieces(state, begin, end);
+    const RangePlan window = plan_range(begin, end, state.frames);
+    const size_t top = ups_.size();
+    state.stages.resize(top);
+    require(window.stages.back().out.lo >= state.stages.back().lo, "decoder windows must come in order");
     std::unique_lock<std::mutex> lock(workspace_mutex_, std::try_to_lock);
     Workspace local;
     Workspace &ws = lock.owns_lock() ? *workspace_ : local;
 
-    const int64_t hi = piece_end(state, need.hi);
-    if (hi > state.done) {
-        RangePlan piece;
-        plan_stages(piece, state.frames, 1, state.done, hi);
-        require(z.defined() && z.dim() == 3 && z.size(0) == 1 && z.size(1) == in_channels_ &&
-                    z_lo <= piece.z.lo && piece.z.hi <= z_lo + z.size(2),
-                "latent window does not cover the frames the range reads");
-        Padded act = run_pre(z, z_lo, piece, ws);
-        int64_t act_lo = piece.pre.lo;
-        run_stage(0, piece, ws, act, act_lo);
-        // The new carried output: what this and later windows still read of
-        // the old one, then the piece. Its margins are zero, the padding at
-        // the sequence's true ends.
-        Padded next = Padded::zeros(act.channels(), hi - need.lo, margin_);
+    for (size_t i = 0; i < top; ++i) {
+        const RangePlan &piece = pieces[i];
+        if (piece.stages.empty()) continue; // ahead far enough already (stage 0 runs ahead)
+        WindowState::Carried &carried = state.stages[i];
+        Padded act;
+        int64_t act_lo = 0;
+        if (i == 0) {
+            require(z.defined() && z.dim() == 3 && z.size(0) == 1 && z.size(1) == in_channels_ &&
+                        z_lo <= piece.z.lo && piece.z.hi <= z_lo + z.size(2),
+                    "latent window does not cover the frames the range reads");
+            act = run_pre(z, z_lo, piece, ws);
+            act_lo = piece.pre.lo;
+        } else {
+            const WindowState::Carried &below = state.stages[i - 1];
+            const Span reads = piece.stages[i - 1].out;
+            require(below.lo <= reads.lo && reads.hi <= below.done, "a stage's piece reads past what is carried");
+            act = below.out;
+            act_lo = below.lo;
+        }
+        run_stage(i, piece, ws, act, act_lo);
+        // The new carried output: what this window's next reader (the stage
+        // above, or conv_post) still reads of the old one, then the piece.
+        // Its margins are zero, the padding at the sequence's true ends.
+        const Span out = piece.stages[i].out;
+        const int64_t keep_lo = i + 1 < top ? pieces[i + 1].stages[i].out.lo : window.stages.back().out.lo;
+        require(keep_lo >= carried.lo, "a stage's reader goes back past what is carried");
+        Padded next = Padded::zeros(act.channels(), out.hi - keep_lo, margin_);
         const auto copy = [&](const Padded &from, int64_t from_lo, int64_t a, int64_t b) {
             if (a < b)
-                next.storage.narrow(1, margin_ + a - need.lo, b - a)
+                next.storage.narrow(1, margin_ + a - keep_lo, b - a)
                     .copy_(from.storage.narrow(1, from.margin + a - from_lo, b - a));
         };
-        copy(state.stage0, state.lo, need.lo, state.done);
-        copy(act, act_lo, std::max(need.lo, state.done), hi);
-        state.stage0 = next;
-        state.lo = need.lo;
-        state.done = hi;
+        copy(carried.out, carried.lo, keep_lo, carried.done);
+        copy(act, act_lo, std::max(keep_lo, carried.done), out.hi);
+        carried = {next, keep_lo, out.hi};
     }
-    require(need.hi <= state.done, "stage 0 does not cover the window");
-    Padded act = state.stage0;
-    int64_t act_lo = state.lo;
-    for (size_t i = 1; i < ups_.size(); ++i) run_stage(i, plan, ws, act, act_lo);
-    return conv_to_mono_tanh(act, post_weight_, plan.post.lo - act_lo, plan.post.len());
+    const WindowState::Carried &last = state.stages.back();
+    require(window.stages.back().out.hi <= last.done, "the last stage does not cover the window");
+    return conv_to_mono_tanh(last.out, post_weight_, window.post.lo - last.lo, window.post.len());
 }
 
 torch::Tensor FastDecoder::forward(const torch::Tensor &x) {

@@ -181,22 +181,30 @@ class FastDecoder {
     torch::Tensor forward_range(const torch::Tensor &z, int64_t z_lo, int64_t frames, int64_t begin,
                                 int64_t end);
 
-    // Decoding a sequence window after window, as streaming does, with stage
-    // 0's output carried from one window to the next. Stage 0's residual
-    // blocks reach furthest in latent frames (60 samples each side at 8 per
-    // frame), so a window running its own cone through stage 0 would run
-    // about 18 frames' worth of stage 0 again for its context: most of what
-    // small windows decode twice. Here stage 0 runs in pieces ahead of the
-    // windows, each piece reaching at least twice as far as the last (at
-    // most 256 frames beyond what the window reads; fourfold pieces were no
-    // faster and delayed the window that ran them), and a window runs only
-    // the later stages over its cone. Same samples as forward_range, up to
-    // float rounding. Windows must come in order.
+    // Decoding a sequence window after window, as streaming does, with
+    // every stage's output carried from one window to the next. A window
+    // running its own cone through every stage would decode the context on
+    // both of its sides again at each stage (most of the work of small
+    // windows, and about a tenth of that of 128-frame windows). Here each
+    // stage runs in pieces: a window runs, at each stage, only the outputs
+    // that no earlier window ran and that the stage above (or conv_post)
+    // now reads, and keeps them for the windows after it; only the residual
+    // blocks' inner layers run a few samples again at a piece's two edges.
+    // Stage 0 runs ahead: each of its pieces reaches at least twice as far
+    // as the last (at most 256 frames beyond what the window reads), so that
+    // its wide inner reach, 60 samples each side at 8 per frame, is run
+    // again only a few times. Same samples as forward_range, up to float
+    // rounding. Windows must come in order.
     struct WindowState {
         explicit WindowState(int64_t frames_) : frames(frames_) {}
         int64_t frames;
-        Padded stage0;  // stage 0's activated output over [lo, done)
-        int64_t lo = 0, done = 0;
+        // A stage's activated output over [lo, done): what later pieces and
+        // windows still read of it. Sized at the first window.
+        struct Carried {
+            Padded out;
+            int64_t lo = 0, done = 0;
+        };
+        std::vector<Carried> stages;
     };
     // The latent frames [lo, hi) decode_window reads for the output frames
     // [begin, end): those of the stage-0 piece it runs, or none (lo == hi).
@@ -211,9 +219,10 @@ class FastDecoder {
   private:
     struct Workspace;
     struct RangePlan;
-    // Where the stage-0 piece that a window reading stage 0 up to need_hi
-    // runs must end (state.done when it needs none).
-    int64_t piece_end(const WindowState &state, int64_t need_hi) const;
+    // Per stage, the plan of the piece it runs for the output frames
+    // [begin, end) (stage i's output span in stages[i].out), or an empty
+    // plan when it runs none. Walked back from what conv_post reads.
+    std::vector<RangePlan> plan_pieces(const WindowState &state, int64_t begin, int64_t end) const;
     RangePlan plan_range(int64_t begin, int64_t end, int64_t frames) const;
     // Fills the plan's stages below `top` (and conv_pre's spans) walking
     // back from the span [need_lo, need_hi) of stage top - 1's output.
