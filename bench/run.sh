@@ -23,7 +23,7 @@ all=$(nproc)
   echo "# Benchmark results"
   echo
   echo "Machine: $(lscpu | sed -n 's/^Model name: *//p'), $all cores, $(uname -r), load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
-  echo "Archive: $archive (random test voice, seed 1)"
+  echo "Archive: $(realpath --relative-to="$here/.." "$archive") (random test voice, seed 1)"
   for t in 1 "$all"; do
     if [ "$t" = 1 ]; then
       compare=sentence runs=1 stream_texts=--sentence-only
