@@ -1,5 +1,6 @@
 // Time to first audio and total time of streaming synthesis against whole
-// synthesis, for a short sentence and a paragraph, at a given thread count.
+// synthesis, for a short sentence, one long sentence and a paragraph, at a
+// given thread count.
 //
 //   stream_bench ARCHIVE [--threads N] [--runs R] [--timeline] [--sentence-only]
 //
@@ -40,6 +41,14 @@ const char *kParagraph =
     "decoded with a little context on both sides, so that the joins cannot be heard. The first window is "
     "small, so that it is ready quickly; later windows grow, so that the context costs little. This "
     "paragraph holds several sentences of ordinary length, which is what such hosts meet every day.";
+
+// The stream cuts a long first sentence into a short first piece and the
+// rest; whole synthesis takes it in one.
+const char *kLongSentence =
+    "A screen reader that meets a long sentence, such as this one with its many clauses and its lists of "
+    "things, should still start to speak at once, and it should not wait for the last word of the sentence "
+    "to be analysed, encoded and timed before the listener hears the first word, which is why the engine "
+    "starts with a short piece.";
 
 struct Stream {
     Clock::time_point start;
@@ -98,7 +107,9 @@ int main(int argc, char **argv) {
     std::printf("threads %d, best of %d runs\n", at::get_num_threads(), runs);
     std::printf("| text | audio s | whole: total s | stream: first audio ms | stream: steady start ms | stream: total s | stream / whole |\n");
     std::printf("|---|---|---|---|---|---|---|\n");
-    for (const char *text : {kSentence, kParagraph}) {
+    const std::pair<const char *, const char *> texts[] = {
+        {"sentence", kSentence}, {"long sentence", kLongSentence}, {"paragraph", kParagraph}};
+    for (const auto &[name, text] : texts) {
         if (sentence_only && text != kSentence) continue;
         std::vector<double> whole, first, total, steady;
         std::vector<std::pair<double, int>> last_chunks;
@@ -127,7 +138,7 @@ int main(int argc, char **argv) {
             last_chunks = s.chunks;
             audio = double(n_whole) / 48000.0;
         }
-        std::printf("| %s | %.2f | %.3f | %.0f | %.0f | %.3f | %.2f |\n", text == kSentence ? "sentence" : "paragraph",
+        std::printf("| %s | %.2f | %.3f | %.0f | %.0f | %.3f | %.2f |\n", name,
                     audio, best(whole), best(first) * 1000.0, best(steady) * 1000.0, best(total),
                     best(total) / best(whole));
         if (timeline) {

@@ -78,8 +78,13 @@ typedef int (*sable_stream_callback)(const float *samples, int count, void *user
  *  - Level: the samples are the decoder's output as is, gain 1, within
  *    [-1, 1]. Unlike sable_tts there is no peak normalisation, which would
  *    need the whole text first.
- *  - Seeds: each sentence is one synthesis, numbered like sable_tts calls, so
- *    a text streamed as sentences s1, s2 gives the samples of sable_tts(s1)
+ *  - Pieces: a sentence is cut at commas, then between words, where it
+ *    exceeds the tokenizer's 4096 ids, and the first sentence also where it
+ *    exceeds 256 ids (about 25 words): its first piece then holds at most
+ *    256 ids, so that the first audio does not wait for a long sentence's
+ *    encoder. The silence comes before each piece after the first.
+ *  - Seeds: each piece is one synthesis, numbered like sable_tts calls, so
+ *    a text streamed as pieces s1, s2 gives the samples of sable_tts(s1)
  *    then sable_tts(s2) before their normalisation.
  * A text without anything to say streams nothing. Returns 0 when the text is
  * done or the callback stopped it, -1 on error (reported like sable_tts

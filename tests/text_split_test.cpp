@@ -8,6 +8,7 @@
 #include <algorithm>
 
 using sable::split_for_synthesis;
+using sable::split_with_short_first;
 
 namespace {
 
@@ -74,4 +75,17 @@ TEST(TextSplit, OverlongWordStaysWhole) {
 TEST(TextSplit, BlankTextGivesNothing) {
     EXPECT_TRUE(split_for_synthesis(" \n\t ", fake_ids, 4096).empty());
     EXPECT_TRUE(split_for_synthesis("", fake_ids, 4096).empty());
+}
+
+TEST(TextSplit, ShortFirstPieceThenTheRestWhole) {
+    const std::string text = "alpha beta gamma, delta epsilon zeta, eta theta iota kappa.";
+    // The first piece fits 25 ids; the rest fits 4096 and stays one piece.
+    auto pieces = split_with_short_first(text, fake_ids, 25, 4096);
+    EXPECT_EQ(pieces, (std::vector<std::string>{"alpha beta gamma,", "delta epsilon zeta, eta theta iota kappa."}));
+    // The rest is still cut where it exceeds its own limit.
+    pieces = split_with_short_first(text, fake_ids, 25, 30);
+    expect_lossless(text, pieces, 30);
+    EXPECT_EQ(pieces.size(), 3u);
+    // A sentence that fits the first limit is left whole.
+    EXPECT_EQ(split_with_short_first("short one.", fake_ids, 25, 4096), (std::vector<std::string>{"short one."}));
 }

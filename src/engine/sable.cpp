@@ -29,6 +29,10 @@ constexpr float kNoiseScaleW = 0.66f;
 constexpr int kSampleRate = 48000;
 constexpr int kMaxIds = 4096;                          // the tokenizer's limit
 constexpr int kSentencePauseSamples = kSampleRate / 4; // between streamed sentences
+// A stream's first audio waits for its first piece's front end, encoder,
+// durations and alignment, which grow with the piece: a longer first
+// sentence is cut so that they stay well within 100 ms (about 25 words).
+constexpr int kFirstPieceIds = 256;
 
 // Streaming windows. The first sentence starts with a one-frame window so
 // that sound starts early. A later sentence starts while the player still
@@ -240,7 +244,10 @@ int stream(const char *text, float speed, sable_stream_callback callback, void *
     // Sentences are cut further only when reached, so that the first audio
     // does not wait for the front end of the whole text.
     for (const std::string &sentence : sable::split_sentences(text)) {
-        for (const std::string &piece : sable::split_for_synthesis(sentence, count_ids, kMaxIds)) {
+        const std::vector<std::string> pieces =
+            first ? sable::split_with_short_first(sentence, count_ids, kFirstPieceIds, kMaxIds)
+                  : sable::split_for_synthesis(sentence, count_ids, kMaxIds);
+        for (const std::string &piece : pieces) {
             torch::Tensor x, x_lengths;
             if (!make_input(piece.c_str(), x, x_lengths)) return -1;
             if (!first && callback(pause.data(), int(pause.size()), user_data) != 0) return 0;

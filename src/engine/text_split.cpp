@@ -111,4 +111,16 @@ std::vector<std::string> split_for_synthesis(const std::string &text,
     return std::move(splitter.out);
 }
 
+std::vector<std::string> split_with_short_first(const std::string &sentence,
+                                                const std::function<int(const std::string &)> &count_ids,
+                                                int first_max_ids, int max_ids) {
+    std::vector<std::string> pieces = split_for_synthesis(sentence, count_ids, first_max_ids);
+    if (pieces.size() < 2) return pieces;
+    std::string rest = pieces[1];
+    for (size_t i = 2; i < pieces.size(); ++i) rest += " " + pieces[i];
+    std::vector<std::string> out{pieces[0]};
+    for (auto &piece : split_for_synthesis(rest, count_ids, max_ids)) out.push_back(std::move(piece));
+    return out;
+}
+
 } // namespace sable
