@@ -247,10 +247,16 @@ class WavStream {
         if (!ok) failed();
     }
 
+    // Closes and removes the file: a stream that failed leaves nothing behind.
+    void discard() {
+        if (file_) std::fclose(file_);
+        file_ = nullptr;
+        std::remove(path_.c_str());
+    }
+
   private:
     [[noreturn]] void failed() {
-        if (file_) std::fclose(file_);
-        std::remove(path_.c_str());
+        discard();
         fail("cannot write " + path_);
     }
     void write_header(uint32_t data_bytes) {
@@ -309,7 +315,10 @@ int run_stream(const Options &o, const std::string &text) {
     state.wav = wav.get();
     state.start = std::chrono::steady_clock::now();
     g_log.clear();
-    if (sable_tts_stream(text.c_str(), o.speed, on_samples, &state) != 0) fail("synthesis failed");
+    if (sable_tts_stream(text.c_str(), o.speed, on_samples, &state) != 0) {
+        if (wav) wav->discard();
+        fail("synthesis failed");
+    }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - state.start).count();
     sable_unload();
     if (wav) wav->close();
