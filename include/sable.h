@@ -30,6 +30,8 @@
 #define SABLE_API
 #endif
 
+#include <stdint.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -91,6 +93,65 @@ typedef int (*sable_stream_callback)(const float *samples, int count, void *user
  * errors; not loaded, or a NULL text or callback, is "Not loaded"). */
 SABLE_API int sable_tts_stream(const char *text, float speed, sable_stream_callback callback,
                                void *user_data);
+
+/* ---- Timings ------------------------------------------------------------ */
+
+/* When each token id of the model's input is spoken: the model gives every
+ * token a whole number of latent frames of 512 samples. */
+typedef struct sable_token_timing {
+    int id;               /* token id, 0 to 48 (2 start, 3 blank, 1 end) */
+    int64_t start_sample; /* its first sample, counted from the start of the audio */
+    int64_t sample_count; /* 512 times its frames; 0 for a token given none */
+} sable_token_timing;
+
+/* When each word is spoken. Words are as the phonemizer splits the text: runs
+ * of letters, apostrophes and hyphens, and each of the marks , . ! ? : ; as a
+ * word of its own; a word without a pronunciation has no record. The words
+ * of one utterance tile its tokens in order: the first word also owns the
+ * start id, each word the separating space up to the next word, the last
+ * word the closing blank and end id. */
+typedef struct sable_word_timing {
+    const char *text;     /* the word as written (UTF-8) */
+    const char *phonemes; /* its IPA phonemes, as phonemize_text gives them */
+    int first_token;      /* index of its first token in tokens[] */
+    int last_token;       /* index of its last token in tokens[] (inclusive) */
+    int64_t start_sample; /* tokens[first_token].start_sample */
+    int64_t end_sample;   /* end of tokens[last_token], exclusive */
+} sable_word_timing;
+
+/* The timings of one synthesis. The record, its arrays and its strings are
+ * one malloc'd block: release it with one free() (or sable_timings_free);
+ * never free the inner pointers. */
+typedef struct sable_timings {
+    int sample_rate; /* 48000 */
+    int word_count;
+    const sable_word_timing *words;
+    int token_count;
+    const sable_token_timing *tokens;
+} sable_timings;
+
+/* Releases timings from sable_tts_timed (the same as free). NULL does nothing. */
+SABLE_API void sable_timings_free(sable_timings *timings);
+
+/* As sable_tts (same samples, same arguments and errors), and also stores in
+ * *out_timings a malloc'd record of when each token and word is spoken,
+ * positions in the returned samples. On failure returns NULL and sets
+ * *out_timings to NULL; a NULL out_timings is refused like a NULL out_count
+ * ("Not loaded"). */
+SABLE_API float *sable_tts_timed(const char *text, int *out_count, float speed, sable_timings **out_timings);
+
+/* Receives the timings of one piece of a stream (see sable_tts_stream), as
+ * soon as the model has fixed its durations and before its first sample
+ * reaches the sample callback. Positions count from the stream's first
+ * sample, pauses included, so they index the concatenation of every chunk;
+ * token indices are into this record's tokens[]. The record is valid only
+ * during the call. Return 0 to go on, non-zero to stop the synthesis. */
+typedef int (*sable_timings_callback)(const sable_timings *timings, void *user_data);
+
+/* sable_tts_stream (same chunks, samples and results) that also hands each
+ * piece's timings to on_timings (NULL: none) before the piece's samples. */
+SABLE_API int sable_tts_stream_timed(const char *text, float speed, sable_stream_callback callback,
+                                     sable_timings_callback on_timings, void *user_data);
 
 /* ---- Phonemizer --------------------------------------------------------- */
 

@@ -21,6 +21,11 @@ int main(void) {
     CHECK(sable_tts("hello", &count, 1.0f) == NULL);
     CHECK(count == 42);
     CHECK(sable_tts_to_file("hello", "/nonexistent/dir/x.wav", 1.0f) == -1);
+    sable_timings *timings = (sable_timings *)&count; /* must be cleared */
+    CHECK(sable_tts_timed("hello", &count, 1.0f, &timings) == NULL);
+    CHECK(timings == NULL && count == 42);
+    CHECK(sable_tts_stream_timed("hello", 1.0f, NULL, NULL, NULL) == -1);
+    sable_timings_free(NULL);
     CHECK(sable_load("/nonexistent/voice.sable", NULL) == -1);
     sable_unload();
 

@@ -5,6 +5,8 @@
 
 #include "engine/engine_internal.h"
 #include "engine/text_split.h"
+#include "engine/timings.h"
+#include "frontend/word_tokens.h"
 #include "model/coupling_flow.h"
 #include "model/decoder_stream.h"
 #include "model/sable_vits.h"
@@ -181,36 +183,50 @@ int load(const char *model_path, const char *espeak_data_path) {
     return 0;
 }
 
-// Text to the model's input: x int64 [1, T_x] and x_lengths [1]. Reports
-// and returns false when the front end gives nothing.
-bool make_input(const char *text, torch::Tensor &x, torch::Tensor &x_lengths) {
-    std::unique_ptr<char, FreeDeleter> phonemes(phonemize_text(text));
-    if (!phonemes) {
+// Text to the model's input: x int64 [1, T_x] and x_lengths [1], and the
+// words that own the ids (for timings). Reports and returns false when the
+// front end gives nothing.
+bool make_input(const char *text, torch::Tensor &x, torch::Tensor &x_lengths, sable::TokenizedText &tokens) {
+    switch (sable::tokenize_text(text, tokens)) {
+    case sable::FrontEndStatus::phonemize_failed:
         set_error("Phonemize failed");
         return false;
-    }
-    int count = 0;
-    std::unique_ptr<int, FreeDeleter> ids(tokenize_phonemes(phonemes.get(), &count));
-    phonemes.reset();
-    if (!ids) {
+    case sable::FrontEndStatus::tokenize_failed:
         set_error("Tokenize failed");
         return false;
+    case sable::FrontEndStatus::ok:
+        break;
     }
+    const int64_t count = int64_t(tokens.ids.size());
     x = torch::empty({1, count}, torch::kLong);
     int64_t *x_data = x.data_ptr<int64_t>();
-    for (int i = 0; i < count; ++i) x_data[i] = ids.get()[i];
-    x_lengths = torch::full({1}, int64_t(count), torch::kLong);
+    for (int64_t i = 0; i < count; ++i) x_data[i] = tokens.ids[size_t(i)];
+    x_lengths = torch::full({1}, count, torch::kLong);
     return true;
 }
 
-float *synthesize(const char *text, int *out_count, float speed) {
+// timings, when not null, receives the timings record (null on failure).
+float *synthesize(const char *text, int *out_count, float speed, sable_timings **timings) {
     torch::NoGradGuard no_grad;
     torch::Tensor x, x_lengths;
-    if (!make_input(text, x, x_lengths)) return nullptr;
+    sable::TokenizedText tokens;
+    if (!make_input(text, x, x_lengths, tokens)) return nullptr;
 
     const float length_scale = sable::length_scale_for_speed(speed);
-    const torch::Tensor wave =
-        g_model->inference(x, x_lengths, kNoiseScale, kNoiseScaleW, length_scale).contiguous().cpu();
+    std::vector<int64_t> frames;
+    const torch::Tensor wave = g_model
+                                   ->inference_with_seed(x, x_lengths, kNoiseScale, kNoiseScaleW, length_scale,
+                                                         sable::SableVITSImpl::next_seed(), timings ? &frames : nullptr)
+                                   .contiguous()
+                                   .cpu();
+    std::unique_ptr<sable_timings, FreeDeleter> record;
+    if (timings) {
+        record.reset(sable::pack_timings(tokens, frames, 0));
+        if (!record) {
+            set_error("Out of memory for the timings");
+            return nullptr;
+        }
+    }
 
     const int n = int(wave.numel());
     float *samples = static_cast<float *>(std::malloc(sizeof(float) * size_t(std::max(n, 1))));
@@ -222,6 +238,7 @@ float *synthesize(const char *text, int *out_count, float speed) {
     const float gain = sable::normalize_peak(samples, n);
 
     *out_count = n;
+    if (timings) *timings = record.release();
     std::fprintf(stderr, "[sable] %d samples (%.2fs @ 48kHz, gain=%.1fx)\n", n,
                  double(float(n) / float(kSampleRate)), double(gain));
     return samples;
@@ -236,10 +253,17 @@ int count_ids(const std::string &text) {
     return tokenize(phonemes.get(), ids.data(), int(ids.size()));
 }
 
-int stream(const char *text, float speed, sable_stream_callback callback, void *user_data) {
+// on_timings may be null.
+int stream(const char *text, float speed, sable_stream_callback callback, sable_timings_callback on_timings,
+           void *user_data) {
     torch::NoGradGuard no_grad;
     const float length_scale = sable::length_scale_for_speed(speed);
     const std::vector<float> pause(kSentencePauseSamples, 0.0f);
+    int64_t streamed = 0; // samples handed to callback so far
+    const auto send = [&](const float *samples, int count) {
+        streamed += count;
+        return callback(samples, count, user_data) == 0;
+    };
     bool first = true;
     // Sentences are cut further only when reached, so that the first audio
     // does not wait for the front end of the whole text.
@@ -249,16 +273,28 @@ int stream(const char *text, float speed, sable_stream_callback callback, void *
                   : sable::split_for_synthesis(sentence, count_ids, kMaxIds);
         for (const std::string &piece : pieces) {
             torch::Tensor x, x_lengths;
-            if (!make_input(piece.c_str(), x, x_lengths)) return -1;
-            if (!first && callback(pause.data(), int(pause.size()), user_data) != 0) return 0;
+            sable::TokenizedText tokens;
+            if (!make_input(piece.c_str(), x, x_lengths, tokens)) return -1;
+            if (!first && !send(pause.data(), int(pause.size()))) return 0;
             const sable::WindowPlan &windows = first ? kFirstSentenceWindows : kLaterSentenceWindows;
             first = false;
             const int seed = sable::SableVITSImpl::next_seed();
             // Encoder, durations and alignment run on the whole piece; the
             // flow runs only as far as the next decoder window reads, so the
             // first window does not wait for the whole piece's flow.
-            const auto prior = g_model->prior_with_seed(x, x_lengths, kNoiseScale, kNoiseScaleW,
-                                                        length_scale, seed);
+            std::vector<int64_t> token_frames;
+            const auto prior = g_model->prior_with_seed(x, x_lengths, kNoiseScale, kNoiseScaleW, length_scale,
+                                                        seed, on_timings ? &token_frames : nullptr);
+            if (on_timings) {
+                // The durations are fixed now: the piece's words can be
+                // placed before any of its samples is decoded.
+                const std::unique_ptr<sable_timings, FreeDeleter> record(sable::pack_timings(tokens, token_frames, streamed));
+                if (!record) {
+                    set_error("Out of memory for the timings");
+                    return -1;
+                }
+                if (on_timings(record.get(), user_data) != 0) return 0;
+            }
             const torch::Tensor &y_mask = prior.second;
             sable::InverseFlowStream flow(*g_model->flow, prior.first, y_mask);
             const int64_t frames = flow.frames();
@@ -277,7 +313,7 @@ int stream(const char *text, float speed, sable_stream_callback callback, void *
             };
             const bool finished = sable::decode_in_windows(
                 *g_model->dec, frames, latent, windows, [&](const torch::Tensor &samples) {
-                    return callback(samples.data_ptr<float>(), int(samples.numel()), user_data) == 0;
+                    return send(samples.data_ptr<float>(), int(samples.numel()));
                 });
             if (!finished) return 0;
         }
@@ -340,7 +376,7 @@ SABLE_API float *sable_tts(const char *text, int *out_count, float speed) {
     }
     *out_count = 0;
     try {
-        return synthesize(text, out_count, speed);
+        return synthesize(text, out_count, speed, nullptr);
     } catch (const std::exception &e) {
         set_error("Inference: %s", e.what());
     } catch (...) {
@@ -350,14 +386,39 @@ SABLE_API float *sable_tts(const char *text, int *out_count, float speed) {
     return nullptr;
 }
 
+SABLE_API float *sable_tts_timed(const char *text, int *out_count, float speed, sable_timings **out_timings) {
+    if (out_timings) *out_timings = nullptr;
+    if (!g_loaded || !text || !out_count || !out_timings) {
+        set_error("Not loaded");
+        return nullptr;
+    }
+    *out_count = 0;
+    try {
+        return synthesize(text, out_count, speed, out_timings);
+    } catch (const std::exception &e) {
+        set_error("Inference: %s", e.what());
+    } catch (...) {
+        set_error("Inference: unknown error");
+    }
+    *out_count = 0;
+    return nullptr;
+}
+
+SABLE_API void sable_timings_free(sable_timings *timings) { std::free(timings); }
+
 SABLE_API int sable_tts_stream(const char *text, float speed, sable_stream_callback callback,
                                void *user_data) {
+    return sable_tts_stream_timed(text, speed, callback, nullptr, user_data);
+}
+
+SABLE_API int sable_tts_stream_timed(const char *text, float speed, sable_stream_callback callback,
+                                     sable_timings_callback on_timings, void *user_data) {
     if (!g_loaded || !text || !callback) {
         set_error("Not loaded");
         return -1;
     }
     try {
-        return stream(text, speed, callback, user_data);
+        return stream(text, speed, callback, on_timings, user_data);
     } catch (const std::exception &e) {
         set_error("Inference: %s", e.what());
     } catch (...) {

@@ -65,6 +65,7 @@ public:
     bool append_punctuation(char c) { return append(&c, 1, 3); }
 
     const char *c_str() const { return data_; }
+    size_t length() const { return length_; }
     char *release() {
         char *out = data_;
         data_ = nullptr;
@@ -131,6 +132,10 @@ const PhonemizeHooks kDefaultHooks{default_reallocate, default_release, espeak_f
 const PhonemizeHooks &default_phonemize_hooks() { return kDefaultHooks; }
 
 char *phonemize_text_with(const char *text, const PhonemizeHooks &hooks) {
+    return phonemize_text_with(text, hooks, nullptr);
+}
+
+char *phonemize_text_with(const char *text, const PhonemizeHooks &hooks, std::vector<PhonemePiece> *pieces) {
     if (!g_initialized || !text) return nullptr;
     Output out(hooks);
     if (!out.start()) return nullptr;
@@ -138,12 +143,18 @@ char *phonemize_text_with(const char *text, const PhonemizeHooks &hooks) {
     int espeak_hits = 0;
 
     const unsigned char *bytes = reinterpret_cast<const unsigned char *>(text);
+    // The piece just appended: the last `added` bytes of the output, made of
+    // text[from, from + consumed).
+    const auto record = [&](size_t from, size_t consumed, size_t added) {
+        if (pieces) pieces->push_back({std::string(text + from, consumed), out.length() - added, added});
+    };
     char word[kMaxWord + 3];
     size_t pos = 0;
     while (bytes[pos]) {
         const unsigned char c = bytes[pos];
         if (is_carried_punctuation(c)) {
             if (!out.append_punctuation(char(c))) return nullptr;
+            record(pos, 1, 1);
             ++pos;
             continue;
         }
@@ -152,10 +163,13 @@ char *phonemize_text_with(const char *text, const PhonemizeHooks &hooks) {
             continue;
         }
         size_t word_len = 0;
-        pos += collect_word(bytes, pos, word, word_len);
+        const size_t word_start = pos;
+        const size_t consumed = collect_word(bytes, pos, word, word_len);
+        pos += consumed;
 
         if (const char *pron = lexicon_lookup(word, word_len)) {
             if (!out.append_pronunciation(pron)) return nullptr;
+            record(word_start, consumed, std::strlen(pron));
             ++lexicon_hits;
             continue;
         }
@@ -164,6 +178,7 @@ char *phonemize_text_with(const char *text, const PhonemizeHooks &hooks) {
         const char *phonemes = hooks.fallback(word);
         if (phonemes && phonemes[0]) {
             if (!out.append_pronunciation(phonemes)) return nullptr;
+            record(word_start, consumed, std::strlen(phonemes));
             ++espeak_hits;
         } else {
             std::fprintf(stderr, "[phonemize] WARNING: no pronunciation for '%s'\n", word);

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 namespace sable {
 
@@ -28,5 +30,18 @@ const PhonemizeHooks &default_phonemize_hooks();
 // hooks.reallocate. When growing the output fails, what was built is
 // released and the result is null.
 char *phonemize_text_with(const char *text, const PhonemizeHooks &hooks);
+
+// One piece of the phoneme string: a word's pronunciation, or a carried
+// punctuation mark standing for itself.
+struct PhonemePiece {
+    std::string text; // the word or mark as written in the text
+    size_t offset;    // where its phonemes start in the phoneme string
+    size_t length;    // their length in bytes
+};
+
+// phonemize_text_with that also appends to *pieces (when not null) one
+// record per piece it puts into the phoneme string, in order. Dropped words
+// leave no record. The string and the diagnostics are the same either way.
+char *phonemize_text_with(const char *text, const PhonemizeHooks &hooks, std::vector<PhonemePiece> *pieces);
 
 } // namespace sable

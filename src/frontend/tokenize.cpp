@@ -99,8 +99,9 @@ struct IdSink {
 
 } // namespace sable
 
-int tokenize(const char *text, int *ids, int max_ids) {
-    using namespace sable;
+int tokenize(const char *text, int *ids, int max_ids) { return sable::tokenize_recording(text, ids, max_ids, nullptr); }
+
+int sable::tokenize_recording(const char *text, int *ids, int max_ids, std::vector<size_t> *symbol_offsets) {
     if (!text || (!ids && max_ids > 0)) return -1;
     IdSink sink{ids, max_ids > 0 ? max_ids : 0};
     sink.put(kTokenStart);
@@ -108,6 +109,7 @@ int tokenize(const char *text, int *ids, int max_ids) {
     std::string ch;
     const char *p = text;
     while (*p) {
+        const size_t start = size_t(p - text);
         const size_t want = char_length(static_cast<unsigned char>(*p));
         ch.assign(1, *p++);
         // Continuation bytes are taken as they come; a NUL cuts the
@@ -122,6 +124,7 @@ int tokenize(const char *text, int *ids, int max_ids) {
             warn_unknown(symbol);
             continue;
         }
+        if (symbol_offsets && sink.n < sink.cap) symbol_offsets->push_back(start);
         sink.put(kTokenBlank);
         sink.put(v->second);
     }

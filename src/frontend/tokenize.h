@@ -3,8 +3,10 @@
 // so tokenizing is safe from several threads at once.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace sable {
 
@@ -21,5 +23,11 @@ extern std::unordered_map<std::string, std::string> g_translit;
 // Fills g_vocab and g_translit. Runs from a static initialiser; calling it
 // again rebuilds the same contents.
 void build_vocab();
+
+// tokenize (same ids, result and diagnostics) that also appends to
+// *symbol_offsets (when not null) the byte offset in text of the character
+// behind each symbol, in order, for every symbol whose blank is among the
+// ids written: the k-th symbol's blank is at index 2k + 1, its id at 2k + 2.
+int tokenize_recording(const char *text, int *ids, int max_ids, std::vector<size_t> *symbol_offsets);
 
 } // namespace sable

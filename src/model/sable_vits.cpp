@@ -108,9 +108,11 @@ torch::Tensor SableVITSImpl::inference(const torch::Tensor &x, const torch::Tens
 
 torch::Tensor SableVITSImpl::inference_with_seed(const torch::Tensor &x, const torch::Tensor &x_lengths,
                                                  float noise_scale, float noise_scale_w,
-                                                 float length_scale, int seed) {
+                                                 float length_scale, int seed,
+                                                 std::vector<int64_t> *token_frames) {
     torch::NoGradGuard no_grad;
-    const torch::Tensor z_in = latent_with_seed(x, x_lengths, noise_scale, noise_scale_w, length_scale, seed);
+    const torch::Tensor z_in =
+        latent_with_seed(x, x_lengths, noise_scale, noise_scale_w, length_scale, seed, token_frames);
     const torch::Tensor o = dec->forward(z_in);
     {
         const MinMax mm = min_max(o);
@@ -122,7 +124,7 @@ torch::Tensor SableVITSImpl::inference_with_seed(const torch::Tensor &x, const t
 
 std::pair<torch::Tensor, torch::Tensor> SableVITSImpl::prior_with_seed(
     const torch::Tensor &x, const torch::Tensor &x_lengths, float noise_scale, float noise_scale_w,
-    float length_scale, int seed) {
+    float length_scale, int seed, std::vector<int64_t> *token_frames) {
     torch::NoGradGuard no_grad;
     const SmallStageThreads small_stages; // until the flow, which gets every thread again
 
@@ -184,6 +186,11 @@ std::pair<torch::Tensor, torch::Tensor> SableVITSImpl::prior_with_seed(
     int t_y = int(frames.max);
     if (t_y <= 0) t_y = 1;
     const torch::Tensor attn = alignment_path(w_ceil, t_y);
+    if (token_frames) {
+        // The counts the alignment gives each token of row 0.
+        const torch::Tensor row = torch::round(w_ceil[0][0]).clamp_min(0).to(torch::kLong).contiguous();
+        token_frames->assign(row.data_ptr<int64_t>(), row.data_ptr<int64_t>() + row.numel());
+    }
     {
         dump_tensor("C:/tmp/sdp_wceil.bin", w_ceil, false);
         const torch::Tensor first = w_ceil[0][0].slice(0, 0, std::min<int64_t>(23, w_ceil.size(2))).contiguous();
@@ -214,10 +221,10 @@ std::pair<torch::Tensor, torch::Tensor> SableVITSImpl::prior_with_seed(
 
 torch::Tensor SableVITSImpl::latent_with_seed(const torch::Tensor &x, const torch::Tensor &x_lengths,
                                               float noise_scale, float noise_scale_w, float length_scale,
-                                              int seed) {
+                                              int seed, std::vector<int64_t> *token_frames) {
     // Restores the caller's gradient mode on every way out.
     torch::NoGradGuard no_grad;
-    auto [z, y_mask] = prior_with_seed(x, x_lengths, noise_scale, noise_scale_w, length_scale, seed);
+    auto [z, y_mask] = prior_with_seed(x, x_lengths, noise_scale, noise_scale_w, length_scale, seed, token_frames);
 
     // Flow in reverse, layer by layer.
     for (int i = flow->n_flows - 1; i >= 0; --i) {

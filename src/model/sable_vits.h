@@ -10,6 +10,7 @@
 #include <torch/torch.h>
 
 #include <utility>
+#include <vector>
 
 namespace sable {
 
@@ -46,15 +47,18 @@ struct SableVITSImpl : torch::nn::Module {
 
     // The same pass with an explicit seed and without touching the call
     // counter: what the seed-th call of inference computes.
+    // token_frames, when not null, receives row 0's whole frame count per
+    // token (w_ceil), as the alignment uses them.
     torch::Tensor inference_with_seed(const torch::Tensor &x, const torch::Tensor &x_lengths,
                                       float noise_scale, float noise_scale_w, float length_scale,
-                                      int seed);
+                                      int seed, std::vector<int64_t> *token_frames = nullptr);
 
     // Everything before the decoder for the given seed: the decoder's input
     // z_in [B, 192, T_y], with the diagnostics and dumps of those steps.
     // Streaming decodes it window by window.
     torch::Tensor latent_with_seed(const torch::Tensor &x, const torch::Tensor &x_lengths,
-                                   float noise_scale, float noise_scale_w, float length_scale, int seed);
+                                   float noise_scale, float noise_scale_w, float length_scale, int seed,
+                                   std::vector<int64_t> *token_frames = nullptr);
 
     // Lays the loaded weights out for the fast inference paths (the flow's
     // and the decoder's, see DecoderImpl::prepare), then runs the encoder
@@ -70,7 +74,8 @@ struct SableVITSImpl : torch::nn::Module {
     std::pair<torch::Tensor, torch::Tensor> prior_with_seed(const torch::Tensor &x,
                                                             const torch::Tensor &x_lengths,
                                                             float noise_scale, float noise_scale_w,
-                                                            float length_scale, int seed);
+                                                            float length_scale, int seed,
+                                                            std::vector<int64_t> *token_frames = nullptr);
 
     // The seed of the next synthesis of this process (0, 1, 2, ... from
     // process start; nothing resets it). inference takes one per call.
