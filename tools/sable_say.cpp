@@ -6,6 +6,7 @@
 #include "sable.h"
 #include "sable.hpp"
 #include "engine/text_split.h"
+#include "timing_files.h"
 
 #include <ATen/Parallel.h>
 
@@ -43,6 +44,9 @@ const char *kUsage =
     "  -t, --threads N        libtorch intra-op threads (default: libtorch's choice)\n"
     "      --espeak-data DIR  espeak-ng data directory\n"
     "      --phonemes         print phonemes and token ids instead of synthesising\n"
+    "      --timings PATH     write when each word and token is spoken as JSON\n"
+    "      --srt PATH         write the words as SRT captions\n"
+    "      --vtt PATH         write the words as WebVTT captions\n"
     "  -v, --verbose          show the library's own diagnostics\n"
     "  -h, --help             this text\n"
     "Output is mono 48 kHz.\n";
@@ -61,6 +65,8 @@ struct Options {
     bool verbose = false;
     bool stream = false;
     bool output_given = false;
+    std::string timings, srt, vtt; // timing files to write
+    bool timed() const { return !timings.empty() || !srt.empty() || !vtt.empty(); }
 };
 
 // The tool's own messages go here; the library's stderr may be redirected.
@@ -133,6 +139,9 @@ Options parse_arguments(int argc, char **argv) {
         else if (a == "--raw") o.raw = true;
         else if (a == "--float") o.floats = true;
         else if (a == "--phonemes") o.phonemes = true;
+        else if (a == "--timings") o.timings = value();
+        else if (a == "--srt") o.srt = value();
+        else if (a == "--vtt") o.vtt = value();
         else if (a == "-v" || a == "--verbose") o.verbose = true;
         else if (a == "-s" || a == "--speed") {
             if (!parse_float(value(), o.speed) || !(o.speed > 0.0f)) fail("--speed needs a positive number");
@@ -285,8 +294,22 @@ class WavStream {
     uint64_t samples_ = 0;
 };
 
+void write_file(const std::string &path, const std::string &contents) {
+    std::ofstream out(path, std::ios::binary);
+    out << contents;
+    out.close();
+    if (!out) fail("cannot write " + path);
+}
+
+void write_timing_files(const Options &o, const sable_say::Timeline &timeline) {
+    if (!o.timings.empty()) write_file(o.timings, sable_say::timings_json(timeline));
+    if (!o.srt.empty()) write_file(o.srt, sable_say::captions_srt(timeline));
+    if (!o.vtt.empty()) write_file(o.vtt, sable_say::captions_vtt(timeline));
+}
+
 struct StreamState {
     WavStream *wav = nullptr;
+    sable_say::Timeline timeline; // positions count from the stream's start
     uint64_t samples = 0;
     std::chrono::steady_clock::time_point start;
     double first_audio = -1;
@@ -308,6 +331,11 @@ int on_samples(const float *samples, int count, void *user_data) {
     return 0;
 }
 
+int on_timings(const sable_timings *timings, void *user_data) {
+    static_cast<StreamState *>(user_data)->timeline.add(*timings, 0);
+    return 0;
+}
+
 int run_stream(const Options &o, const std::string &text) {
     std::unique_ptr<WavStream> wav;
     if (o.output_given) wav = std::make_unique<WavStream>(o.output);
@@ -315,13 +343,14 @@ int run_stream(const Options &o, const std::string &text) {
     state.wav = wav.get();
     state.start = std::chrono::steady_clock::now();
     g_log.clear();
-    if (sable_tts_stream(text.c_str(), o.speed, on_samples, &state) != 0) {
+    if (sable_tts_stream_timed(text.c_str(), o.speed, on_samples, o.timed() ? on_timings : nullptr, &state) != 0) {
         if (wav) wav->discard();
         fail("synthesis failed");
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - state.start).count();
     sable_unload();
     if (wav) wav->close();
+    write_timing_files(o, state.timeline);
     const double audio_seconds = double(state.samples) / kSampleRate;
     std::fprintf(g_ui, "sable-say: %.2f s of audio in %.2f s, first audio after %.0f ms\n", audio_seconds,
                  seconds, state.first_audio * 1000.0);
@@ -354,13 +383,18 @@ int main(int argc, char **argv) {
 
     const auto start = std::chrono::steady_clock::now();
     std::vector<float> audio;
+    sable_say::Timeline timeline;
     for (size_t k = 0; k < chunks.size(); ++k) {
         progress(k, chunks.size());
         g_log.clear();
         int n = 0;
-        float *samples = sable_tts(chunks[k].c_str(), &n, o.speed);
+        sable_timings *timings = nullptr;
+        float *samples = o.timed() ? sable_tts_timed(chunks[k].c_str(), &n, o.speed, &timings)
+                                   : sable_tts(chunks[k].c_str(), &n, o.speed);
         if (!samples) fail("synthesis failed on sentence " + std::to_string(k + 1));
         if (k) audio.insert(audio.end(), kPauseSamples, 0.0f);
+        if (timings) timeline.add(*timings, int64_t(audio.size()));
+        sable_timings_free(timings);
         audio.insert(audio.end(), samples, samples + n);
         std::free(samples);
     }
@@ -375,6 +409,7 @@ int main(int argc, char **argv) {
         const AudioBuffer buffer = audio_from_floats(audio.data(), int(audio.size()), kSampleRate, 1);
         if (audio_write_wav(o.output.c_str(), &buffer) != 0) fail("cannot write " + o.output);
     }
+    write_timing_files(o, timeline);
     const double audio_seconds = double(audio.size()) / kSampleRate;
     std::fprintf(g_ui, "sable-say: %s%.2f s of audio in %.2f s (real-time factor %.2f)\n",
                  (o.raw || o.floats) ? "" : (o.output + ": ").c_str(), audio_seconds, seconds,

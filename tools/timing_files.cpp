@@ -61,7 +61,7 @@ std::string timings_json(const Timeline &timeline) {
     const nlohmann::ordered_json doc = {{"sample_rate", kSampleRate}, {"words", words}, {"tokens", tokens}};
     // Phonemes come from espeak-ng: bytes that are not UTF-8 become U+FFFD
     // instead of making the file unreadable.
-    return doc.dump(1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+    return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 std::vector<Caption> caption_lines(const Timeline &timeline) {

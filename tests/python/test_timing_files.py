@@ -1,0 +1,127 @@
+"""sable-say's timing files read back by standard parsers: the JSON words and
+tokens tile the WAV it wrote (pauses between pieces apart), and the SRT and
+WebVTT captions (read with the srt and webvtt packages) carry every word in
+order at the words' times.
+
+    /usr/bin/python3 tests/python/test_timing_files.py BUILD_DIR
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+import wave
+
+import srt
+import webvtt
+
+BUILD = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build")
+TOOL = os.path.join(BUILD, "tools", "sable-say")
+VOICE = os.path.join(BUILD, "test-voice.sable")
+PAUSE = 12000  # samples between pieces
+MARKS = set(",.!?:;")
+
+
+def say(text, directory, *extra):
+    paths = {k: os.path.join(directory, "out." + k) for k in ("wav", "json", "srt", "vtt")}
+    args = [TOOL, "-m", VOICE, "-o", paths["wav"], "--timings", paths["json"], "--srt", paths["srt"],
+            "--vtt", paths["vtt"], *extra, text]
+    run = subprocess.run(args, capture_output=True, text=True, env=dict(os.environ, OMP_NUM_THREADS="2"))
+    if run.returncode != 0:
+        raise AssertionError(run.stderr)
+    with wave.open(paths["wav"]) as w:
+        frames = w.getnframes()
+    with open(paths["json"], encoding="utf-8") as f:
+        timings = json.load(f)
+    with open(paths["srt"], encoding="utf-8") as f:
+        cues = list(srt.parse(f.read()))
+    return frames, timings, cues, webvtt.read(paths["vtt"])
+
+
+def seconds(ts):
+    """webvtt's "HH:MM:SS.mmm" in seconds."""
+    h, m, s = ts.split(":")
+    return int(h) * 3600 + int(m) * 60 + float(s)
+
+
+class TimingFiles(unittest.TestCase):
+    CASES = [
+        # text, words, pieces
+        ("Hello, world!", ["Hello", ",", "world", "!"], 1),
+        ("One. Two, three! Say 42 @ once?", ["One", ".", "Two", ",", "three", "!", "Say", "once", "?"], 3),
+        ("A caption line holds only so many words, so this long sentence needs at least two of them.",
+         None, 1),
+    ]
+
+    def check(self, text, want_words, pieces, extra=()):
+        with tempfile.TemporaryDirectory() as d:
+            frames, timings, cues, vtt = say(text, d, *extra)
+        self.assertEqual(timings["sample_rate"], 48000)
+        words, tokens = timings["words"], timings["tokens"]
+        if want_words is not None:
+            self.assertEqual([w["text"] for w in words], want_words)
+
+        # Words: back to back within a piece, a pause between pieces, the
+        # last one ending with the audio; seconds are the samples' times.
+        gaps = 0
+        self.assertEqual(words[0]["start_sample"], 0)
+        for before, w in zip(words, words[1:]):
+            gap = w["start_sample"] - before["end_sample"]
+            self.assertIn(gap, (0, PAUSE), (before, w))
+            gaps += gap == PAUSE
+        self.assertEqual(gaps, pieces - 1)
+        self.assertEqual(words[-1]["end_sample"], frames)
+        for w in words:
+            self.assertLess(w["start_sample"], w["end_sample"], w)
+            self.assertAlmostEqual(w["start"], w["start_sample"] / 48000, places=9)
+            self.assertAlmostEqual(w["end"], w["end_sample"] / 48000, places=9)
+            self.assertTrue(w["phonemes"], w)
+
+        # Tokens: whole frames, back to back, the same pauses, the same end.
+        for before, t in zip(tokens, tokens[1:]):
+            self.assertIn(t["start_sample"] - before["end_sample"], (0, PAUSE))
+        for t in tokens:
+            self.assertEqual((t["end_sample"] - t["start_sample"]) % 512, 0)
+            self.assertTrue(0 <= t["id"] <= 48)
+        self.assertEqual(sum(t["id"] == 2 for t in tokens), pieces)
+        self.assertEqual(tokens[-1]["end_sample"], frames)
+        starts = {t["start_sample"] for t in tokens} | {t["end_sample"] for t in tokens}
+        for w in words:
+            self.assertIn(w["start_sample"], starts)
+            self.assertIn(w["end_sample"], starts)
+
+        # Captions: the words in order, marks joined to the word before,
+        # each cue from its first word's start to its last word's end.
+        spoken = "".join(w["text"] if w["text"] in MARKS else " " + w["text"] for w in words).strip()
+        self.assertEqual(" ".join(c.content for c in cues), spoken)
+        self.assertEqual(" ".join(c.text for c in vtt), spoken)
+        self.assertEqual(len(vtt), len(cues))
+        edges = {round(w["start_sample"] / 48000, 3) for w in words} | {
+            round(w["end_sample"] / 48000, 3) for w in words}
+        for c, v in zip(cues, vtt):
+            self.assertLess(c.start, c.end)
+            self.assertLessEqual(len(c.content), 42)
+            self.assertIn(round(c.start.total_seconds(), 3), edges)
+            self.assertIn(round(c.end.total_seconds(), 3), edges)
+            self.assertAlmostEqual(seconds(v.start), c.start.total_seconds(), places=3)
+            self.assertAlmostEqual(seconds(v.end), c.end.total_seconds(), places=3)
+        for before, c in zip(cues, cues[1:]):
+            self.assertLessEqual(before.end, c.start)
+        return cues
+
+    def test_whole(self):
+        for text, words, pieces in self.CASES:
+            with self.subTest(text=text):
+                cues = self.check(text, words, pieces)
+                if words is None:
+                    self.assertGreaterEqual(len(cues), 2)
+
+    def test_streamed(self):
+        for text, words, pieces in self.CASES[:2]:
+            with self.subTest(text=text):
+                self.check(text, words, pieces, ("--stream",))
+
+
+if __name__ == "__main__":
+    unittest.main()
