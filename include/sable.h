@@ -135,7 +135,9 @@ SABLE_API void sable_timings_free(sable_timings *timings);
 
 /* As sable_tts (same samples, same arguments and errors), and also stores in
  * *out_timings a malloc'd record of when each token and word is spoken,
- * positions in the returned samples. On failure returns NULL and sets
+ * positions in the returned samples. The tokens cover the samples back to
+ * back (the one frame of audio the model still makes when it gives every
+ * token zero frames belongs to none). On failure returns NULL and sets
  * *out_timings to NULL; a NULL out_timings is refused like a NULL out_count
  * ("Not loaded"). */
 SABLE_API float *sable_tts_timed(const char *text, int *out_count, float speed, sable_timings **out_timings);

@@ -1,7 +1,7 @@
 """sable-say's timing files read back by standard parsers: the JSON words and
 tokens tile the WAV it wrote (pauses between pieces apart), and the SRT and
 WebVTT captions (read with the srt and webvtt packages) carry every word in
-order at the words' times.
+order at the words' times; sable.plot draws them.
 
     /usr/bin/python3 tests/python/test_timing_files.py BUILD_DIR
 """
@@ -19,17 +19,23 @@ import webvtt
 BUILD = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build")
 TOOL = os.path.join(BUILD, "tools", "sable-say")
 VOICE = os.path.join(BUILD, "test-voice.sable")
+PYTHON_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python")
 PAUSE = 12000  # samples between pieces
 MARKS = set(",.!?:;")
 
 
-def say(text, directory, *extra):
+def say_files(text, directory, *extra):
     paths = {k: os.path.join(directory, "out." + k) for k in ("wav", "json", "srt", "vtt")}
     args = [TOOL, "-m", VOICE, "-o", paths["wav"], "--timings", paths["json"], "--srt", paths["srt"],
             "--vtt", paths["vtt"], *extra, text]
     run = subprocess.run(args, capture_output=True, text=True, env=dict(os.environ, OMP_NUM_THREADS="2"))
     if run.returncode != 0:
         raise AssertionError(run.stderr)
+    return paths
+
+
+def say(text, directory, *extra):
+    paths = say_files(text, directory, *extra)
     with wave.open(paths["wav"]) as w:
         frames = w.getnframes()
     with open(paths["json"], encoding="utf-8") as f:
@@ -121,6 +127,39 @@ class TimingFiles(unittest.TestCase):
         for text, words, pieces in self.CASES[:2]:
             with self.subTest(text=text):
                 self.check(text, words, pieces, ("--stream",))
+
+
+class Plot(unittest.TestCase):
+    def plot(self, wav, timings, png):
+        return subprocess.run([sys.executable, "-m", "sable.plot", wav, timings, png], capture_output=True,
+                              text=True, env=dict(os.environ, PYTHONPATH=PYTHON_DIR))
+
+    def test_draws_the_words_over_the_audio(self):
+        import matplotlib.image
+
+        with tempfile.TemporaryDirectory() as d:
+            paths = say_files("Check the alignment. Twice!", d)
+            png = os.path.join(d, "out.png")
+            run = self.plot(paths["wav"], paths["json"], png)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            image = matplotlib.image.imread(png)
+            self.assertGreater(image.shape[1], image.shape[0])
+            self.assertGreater(len(set(map(tuple, image.reshape(-1, image.shape[2])[::97]))), 10)
+
+            # Timings that do not belong to the audio are refused in one line.
+            with open(paths["json"], encoding="utf-8") as f:
+                doc = json.load(f)
+            doc["words"][-1]["end_sample"] += 48000
+            wrong = os.path.join(d, "wrong.json")
+            with open(wrong, "w", encoding="utf-8") as f:
+                json.dump(doc, f)
+            run = self.plot(paths["wav"], wrong, os.path.join(d, "wrong.png"))
+            self.assertEqual(run.returncode, 1)
+            self.assertIn("end after the audio", run.stderr)
+            self.assertFalse(os.path.exists(os.path.join(d, "wrong.png")))
+            run = self.plot(os.path.join(d, "missing.wav"), paths["json"], os.path.join(d, "x.png"))
+            self.assertEqual(run.returncode, 1)
+            self.assertTrue(run.stderr.startswith("sable.plot: "), run.stderr)
 
 
 if __name__ == "__main__":
