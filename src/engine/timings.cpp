@@ -7,6 +7,8 @@
 namespace sable {
 namespace {
 
+constexpr int64_t kFrameSamples = 512; // the decoder's upsampling
+
 // Rounds n up to a multiple of the strictest alignment any part needs.
 size_t aligned(size_t n) {
     constexpr size_t a = alignof(std::max_align_t);
@@ -40,7 +42,7 @@ sable_timings *pack_timings(const TokenizedText &text, const std::vector<int64_t
 
     int64_t at = first_sample;
     for (size_t i = 0; i < text.ids.size(); ++i) {
-        tokens[i] = {text.ids[i], at, frames[i] * kSamplesPerFrame};
+        tokens[i] = {text.ids[i], at, frames[i] * kFrameSamples};
         at += tokens[i].sample_count;
     }
     for (size_t i = 0; i < text.words.size(); ++i) {

@@ -10,8 +10,6 @@
 
 namespace sable {
 
-constexpr int kSamplesPerFrame = 512;
-
 // The record for text's ids and words when frames[i] latent frames are
 // spoken for ids[i] and the utterance's first sample is first_sample of the
 // caller's audio. One malloc'd block (the caller frees it with free), or null

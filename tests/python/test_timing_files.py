@@ -34,15 +34,27 @@ def say_files(text, directory, *extra):
     return paths
 
 
-def say(text, directory, *extra):
-    paths = say_files(text, directory, *extra)
+_said = {}
+
+
+def say(text, *extra):
+    """The WAV's length, the timings, the SRT and the WebVTT cues of one run
+    (each run once per process)."""
+    key = (text, extra)
+    if key not in _said:
+        with tempfile.TemporaryDirectory() as d:
+            _said[key] = read_back(say_files(text, d, *extra))
+    return _said[key]
+
+
+def read_back(paths):
     with wave.open(paths["wav"]) as w:
         frames = w.getnframes()
     with open(paths["json"], encoding="utf-8") as f:
         timings = json.load(f)
     with open(paths["srt"], encoding="utf-8") as f:
         cues = list(srt.parse(f.read()))
-    return frames, timings, cues, webvtt.read(paths["vtt"])
+    return frames, timings, cues, list(webvtt.read(paths["vtt"]))
 
 
 def seconds(ts):
@@ -61,8 +73,7 @@ class TimingFiles(unittest.TestCase):
     ]
 
     def check(self, text, want_words, pieces, extra=()):
-        with tempfile.TemporaryDirectory() as d:
-            frames, timings, cues, vtt = say(text, d, *extra)
+        frames, timings, cues, vtt = say(text, *extra)
         self.assertEqual(timings["sample_rate"], 48000)
         words, tokens = timings["words"], timings["tokens"]
         if want_words is not None:
@@ -127,6 +138,13 @@ class TimingFiles(unittest.TestCase):
         for text, words, pieces in self.CASES[:2]:
             with self.subTest(text=text):
                 self.check(text, words, pieces, ("--stream",))
+
+    def test_streamed_and_whole_agree(self):
+        # Each process numbers its syntheses from seed 0 and both cut these
+        # sentences alike, so the two runs place every word and token alike.
+        for text, _, _ in self.CASES[:2]:
+            with self.subTest(text=text):
+                self.assertEqual(say(text)[1], say(text, "--stream")[1])
 
 
 class Plot(unittest.TestCase):
