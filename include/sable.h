@@ -38,6 +38,10 @@ extern "C" {
 
 /* ---- Engine ------------------------------------------------------------ */
 
+/* The library's version, "MAJOR.MINOR.PATCH" (the file name's SONAME carries
+ * MAJOR). The string is static: never free it. */
+SABLE_API const char *sable_version(void);
+
 /* Builds the model and fills it from the weights archive at model_path.
  * espeak_data_path is espeak-ng's data directory, or NULL for its default.
  * Returns 0 on success; -1 when already loaded, when espeak-ng cannot start,

@@ -5,6 +5,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 static int failures = 0;
 
@@ -17,6 +18,10 @@ static int failures = 0;
     } while (0)
 
 int main(void) {
+    /* The build passes the project's version as SABLE_EXPECTED_VERSION. */
+    CHECK(sable_version() != NULL && strcmp(sable_version(), SABLE_EXPECTED_VERSION) == 0);
+    CHECK(sable_version() == sable_version());
+
     int count = 42;
     CHECK(sable_tts("hello", &count, 1.0f) == NULL);
     CHECK(count == 42);

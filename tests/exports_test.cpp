@@ -17,6 +17,7 @@ namespace {
 
 // The unmangled C interface.
 const std::set<std::string> kUnmangled = {
+    "sable_version",
     "sable_load",       "sable_unload",   "sable_tts",         "sable_tts_to_file", "sable_tts_stream",
     "sable_tts_timed",  "sable_tts_stream_timed", "sable_timings_free",
     "phonemize_init",   "phonemize_text", "phonemize_cleanup", "tokenize_phonemes",

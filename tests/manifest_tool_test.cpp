@@ -1,4 +1,5 @@
 // sable-archive inspect: the listing, the summary and the exit status.
+#include "sable.h"
 #include "support/tensor_file.h"
 #include "weights/archive_writer.h"
 
@@ -6,6 +7,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
@@ -18,8 +20,10 @@ struct ToolRun {
     std::string out;
 };
 
-ToolRun run_tool(const std::string &args) {
-    const std::string command = std::string(SABLE_BINARY_DIR) + "/tools/sable-archive " + args + " 2>/dev/null";
+// Runs the tool and reads its standard output, or with streams = "2>&1
+// >/dev/null" its standard error.
+ToolRun run_tool(const std::string &args, const std::string &streams = "2>/dev/null") {
+    const std::string command = std::string(SABLE_BINARY_DIR) + "/tools/sable-archive " + args + " " + streams;
     FILE *pipe = popen(command.c_str(), "r");
     if (!pipe) return {-1, ""};
     std::string out;
@@ -92,4 +96,32 @@ TEST(SableArchiveInspect, ExitStatus) {
             EXPECT_TRUE(has_line_with(r.out, {"y ", "no record"})) << r.out;
         }
     }
+}
+
+// What is wrong with a file that is no archive is said in one line, without
+// the zip reader's backtrace.
+TEST(SableArchiveInspect, NotAnArchiveIsOneLine) {
+    TempDir dir;
+    std::ofstream(dir.path + "/junk") << "not a zip";
+    sable::write_archive_records(dir.path + "/no_manifest.sable", {{"data/0", std::string(8, '\0')}});
+    const struct {
+        std::string file;
+        const char *says;
+    } cases[] = {
+        {dir.path + "/junk", "not a weights archive"},
+        {dir.path + "/missing.sable", "No such file"},
+        {dir.path + "/no_manifest.sable", "manifest.json"},
+    };
+    for (const auto &c : cases) {
+        const ToolRun r = run_tool("inspect '" + c.file + "'", "2>&1 >/dev/null");
+        EXPECT_EQ(r.status, 1) << c.file;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    }
+}
+
+TEST(SableArchiveInspect, VersionIsTheLibrarys) {
+    const ToolRun r = run_tool("--version");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string("sable-archive ") + sable_version() + "\n");
 }

@@ -65,6 +65,9 @@ TEST(SableSay, ErrorsAreOneLineAndFail) {
     EXPECT_NE(bad.err.find("[sable] ERROR: Failed to load manifest"), std::string::npos);
 
     EXPECT_EQ(run("--help").status, 0);
+    const ToolRun version = run("--version");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string("sable-say ") + sable_version() + "\n");
 }
 
 TEST(SableSay, PrintsPhonemesAndIds) {

@@ -5,6 +5,7 @@
 //   sable-archive random --seed N OUT
 //                                 a test voice: the model with seeded random
 //                                 weights (same seed, same bytes)
+//   sable-archive --version       the library's version
 //
 // Exit status: 0 success, 1 the library cannot open the archive, 2 usage,
 // 3 the archive opens but some entry cannot be read.
@@ -15,6 +16,7 @@
 #include <caffe2/serialize/inline_container.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -26,15 +28,41 @@ namespace {
 
 using Args = std::vector<std::string>; // the arguments after the subcommand's name
 
+// An exception's message without libtorch's backtrace.
+std::string one_line(const std::exception &e) {
+    if (const auto *torch_error = dynamic_cast<const c10::Error *>(&e)) return torch_error->what_without_backtrace();
+    const std::string text = e.what();
+    return text.substr(0, text.find('\n'));
+}
+
 std::string join(const std::vector<int64_t> &values) {
     std::string text = "[";
     for (size_t i = 0; i < values.size(); ++i) text += (i ? "," : "") + std::to_string(values[i]);
     return text + "]";
 }
 
+// Why path cannot be an archive at all, or "" when it may be one: a file
+// that cannot be read, or one that is not a zip, is named in one line here
+// rather than by the zip reader's exception.
+std::string not_an_archive(const std::string &path) {
+    FILE *file = std::fopen(path.c_str(), "rb");
+    if (!file) return std::strerror(errno);
+    unsigned char magic[4] = {0, 0, 0, 0};
+    const size_t got = std::fread(magic, 1, sizeof magic, file);
+    std::fclose(file);
+    if (got != sizeof magic || std::memcmp(magic, "PK\x03\x04", 4) != 0)
+        return "not a weights archive (not a zip file)";
+    return "";
+}
+
 int inspect(const Args &args) {
     if (args.size() != 1) return 2;
     const std::string &path = args[0];
+    const std::string problem = not_an_archive(path);
+    if (!problem.empty()) {
+        std::fprintf(stderr, "sable-archive: %s: %s\n", path.c_str(), problem.c_str());
+        return 1;
+    }
     ManifestData *manifest = manifest_load(path);
     if (!manifest) return 1;
 
@@ -56,7 +84,7 @@ int inspect(const Args &args) {
         for (const std::string &key : keys)
             if (reader.hasRecord("data/" + key)) record_bytes[key] = std::get<1>(reader.getRecord("data/" + key));
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "sable-archive: %s: %s\n", path.c_str(), e.what());
+        std::fprintf(stderr, "sable-archive: %s: %s\n", path.c_str(), one_line(e).c_str());
         manifest_free(manifest);
         return 1;
     }
@@ -105,6 +133,7 @@ const Command COMMANDS[] = {
 int usage() {
     std::fprintf(stderr, "usage:\n");
     for (const Command &c : COMMANDS) std::fprintf(stderr, "  sable-archive %s %s\n", c.name, c.usage);
+    std::fprintf(stderr, "  sable-archive --version\n");
     return 2;
 }
 
@@ -112,13 +141,17 @@ int usage() {
 
 int main(int argc, char **argv) {
     if (argc < 2) return usage();
+    if (std::strcmp(argv[1], "--version") == 0) {
+        std::printf("sable-archive %s\n", sable_version());
+        return 0;
+    }
     for (const Command &c : COMMANDS) {
         if (std::strcmp(argv[1], c.name) != 0) continue;
         try {
             const int status = c.run(Args(argv + 2, argv + argc));
             return status == 2 ? usage() : status;
         } catch (const std::exception &e) {
-            std::fprintf(stderr, "sable-archive %s: %s\n", c.name, e.what());
+            std::fprintf(stderr, "sable-archive %s: %s\n", c.name, one_line(e).c_str());
             return 1;
         }
     }

@@ -10,8 +10,10 @@
 
 #include <ATen/Parallel.h>
 
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -22,6 +24,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -41,7 +44,8 @@ const char *kUsage =
     "      --stream           write 16-bit samples to standard output as they are synthesised\n"
     "                         (with -o, stream into that WAV file instead)\n"
     "  -s, --speed X          tempo factor, 2.0 is twice as fast (default 1.0)\n"
-    "  -t, --threads N        libtorch intra-op threads (default: libtorch's choice)\n"
+    "  -t, --threads N        threads to synthesise on (default: $OMP_NUM_THREADS if set,\n"
+    "                         else every core this process may run on)\n"
     "      --espeak-data DIR  espeak-ng data directory\n"
     "      --phonemes         print phonemes and token ids instead of synthesising\n"
     "      --timings PATH     write when each word and token is spoken as JSON\n"
@@ -49,6 +53,7 @@ const char *kUsage =
     "      --vtt PATH         write the words as WebVTT captions\n"
     "  -v, --verbose          show the library's own diagnostics\n"
     "  -h, --help             this text\n"
+    "      --version          print the library's version\n"
     "Output is mono 48 kHz.\n";
 
 struct Options {
@@ -131,6 +136,9 @@ Options parse_arguments(int argc, char **argv) {
         if (a == "-h" || a == "--help") {
             std::fputs(kUsage, stdout);
             std::exit(0);
+        } else if (a == "--version") {
+            std::printf("sable-say %s\n", sable_version());
+            std::exit(0);
         } else if (a == "-m" || a == "--model") o.model = value();
         else if (a == "-o" || a == "--output") o.output = value(), o.output_given = true;
         else if (a == "--stream") o.stream = true;
@@ -159,6 +167,18 @@ Options parse_arguments(int argc, char **argv) {
     }
     for (size_t i = 0; i < words.size(); ++i) o.text += (i ? " " : "") + words[i];
     return o;
+}
+
+// libtorch alone would take about half the cores; a person at a terminal
+// wants the whole machine unless OMP_NUM_THREADS says otherwise.
+int default_threads() {
+    if (const char *env = std::getenv("OMP_NUM_THREADS")) {
+        const int n = std::atoi(env);
+        if (n > 0) return n;
+    }
+    cpu_set_t cpus;
+    if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 0) return CPU_COUNT(&cpus);
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 std::string read_text(const Options &o) {
@@ -364,7 +384,7 @@ int main(int argc, char **argv) {
     if (o.raw + o.floats + o.stream > 1) fail("--raw, --float and --stream exclude each other");
     const std::string text = read_text(o);
     if (!o.verbose) g_log.capture();
-    if (o.threads > 0) at::set_num_threads(o.threads);
+    at::set_num_threads(o.threads > 0 ? o.threads : default_threads());
 
     const char *espeak_data = o.espeak_data.empty() ? nullptr : o.espeak_data.c_str();
     if (o.phonemes) {

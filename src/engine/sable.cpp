@@ -4,6 +4,7 @@
 #include "sable.hpp"
 
 #include "engine/engine_internal.h"
+#include "sable_version.h"
 #include "engine/text_split.h"
 #include "engine/timings.h"
 #include "frontend/word_tokens.h"
@@ -342,6 +343,8 @@ float normalize_peak(float *samples, int count) {
 } // namespace sable
 
 extern "C" {
+
+SABLE_API const char *sable_version(void) { return SABLE_VERSION_STRING; }
 
 SABLE_API int sable_load(const char *model_path, const char *espeak_data_path) {
     // Nothing may unwind into a C host: an error from beneath (allocation,

@@ -20,6 +20,13 @@
 
 namespace {
 
+// libtorch's errors carry a backtrace of a dozen frames after the message;
+// a diagnostic line holds the message only.
+const char *error_text(const std::exception &e) {
+    if (const auto *torch_error = dynamic_cast<const c10::Error *>(&e)) return torch_error->what_without_backtrace();
+    return e.what();
+}
+
 std::string sizes_text(c10::IntArrayRef sizes) {
     std::string text = "[";
     for (size_t i = 0; i < sizes.size(); ++i) {
@@ -92,7 +99,7 @@ ManifestData *manifest_load(const std::string &path) {
                      path.c_str());
         return manifest.release();
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "[manifest] Failed: %s\n", e.what());
+        std::fprintf(stderr, "[manifest] Failed: %s\n", error_text(e));
     } catch (...) {
         std::fprintf(stderr, "[manifest] Failed: unknown error\n");
     }
@@ -108,7 +115,7 @@ torch::Tensor manifest_get_tensor(ManifestData *manifest, const std::string &nam
     try {
         return read_tensor(*manifest, name, it->second);
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "[manifest] Failed to load tensor %s: %s\n", name.c_str(), e.what());
+        std::fprintf(stderr, "[manifest] Failed to load tensor %s: %s\n", name.c_str(), error_text(e));
     } catch (...) {
         std::fprintf(stderr, "[manifest] Failed to load tensor %s: unknown error\n", name.c_str());
     }
@@ -222,7 +229,7 @@ int manifest_load_into_module(ManifestData *manifest, torch::nn::Module &module,
         std::fprintf(stderr, "[manifest] Loaded %d, skipped %d\n", loaded, skipped);
         return loaded;
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "[manifest] Load failed: %s\n", e.what());
+        std::fprintf(stderr, "[manifest] Load failed: %s\n", error_text(e));
     } catch (...) {
         std::fprintf(stderr, "[manifest] Load failed: unknown error\n");
     }
