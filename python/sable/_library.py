@@ -1,0 +1,137 @@
+"""Finding and loading libbrindle-sable-vits, its C prototypes, and the
+library's messages.
+
+The library reports through one-line messages on standard error
+("[sable] ERROR: ...") and the error result of each call; it keeps no last
+error to ask for. Each call therefore runs with the process's standard error
+(file descriptor 2) sent to a scratch file: when the call fails, its error
+lines become the exception's message. The library's routine diagnostics (a
+few dozen lines per synthesis) are dropped unless verbose; anything else
+written to standard error meanwhile (another thread's output) is passed on
+when the call returns.
+"""
+import contextlib
+import ctypes
+import os
+import re
+import sys
+import tempfile
+import threading
+
+SONAME = "libbrindle-sable-vits.so.0"
+
+# The library's own lines start with a bracketed subsystem name ("[sable] ",
+# "[manifest] ", ...); libtorch's errors bring backtrace lines along.
+_LIBRARY_LINE = re.compile(r"^(\[[a-z_]+\] |Exception raised from |frame #\d+: |\s*$)")
+
+# The lines among them that say why a call failed.
+_ERROR_LINE = re.compile(r"ERROR|[Ff]ailed|Cannot|Not a |\] No |Too many|Unsupported|Refused")
+
+StreamCallback = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(ctypes.c_float), ctypes.c_int, ctypes.c_void_p)
+
+# The engine is process-wide: every call into it goes through this lock.
+engine_lock = threading.RLock()
+
+
+class SableError(RuntimeError):
+    """A call into the library failed. details holds everything the library
+    wrote during the call."""
+
+    def __init__(self, message, details=""):
+        super().__init__(message)
+        self.details = details
+
+
+_lib = None
+_libc = None
+_load_lock = threading.Lock()
+
+
+def _declare(lib):
+    c_float_p = ctypes.POINTER(ctypes.c_float)
+    prototypes = {
+        "sable_version": (ctypes.c_char_p, []),
+        "sable_load": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_char_p]),
+        "sable_unload": (None, []),
+        "sable_tts": (c_float_p, [ctypes.c_char_p, ctypes.POINTER(ctypes.c_int), ctypes.c_float]),
+        "sable_tts_to_file": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_float]),
+        "sable_tts_stream": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_float, StreamCallback, ctypes.c_void_p]),
+    }
+    for name, (restype, argtypes) in prototypes.items():
+        function = getattr(lib, name)
+        function.restype = restype
+        function.argtypes = argtypes
+    # Newer than some builds of the library: declared when present.
+    if hasattr(lib, "sable_normalize_text"):
+        lib.sable_normalize_text.restype = ctypes.c_void_p
+        lib.sable_normalize_text.argtypes = [ctypes.c_char_p]
+
+
+def library():
+    """The loaded library: $SABLE_LIBRARY if set, else the SONAME through the
+    loader's search path."""
+    global _lib, _libc
+    with _load_lock:
+        if _lib is None:
+            path = os.environ.get("SABLE_LIBRARY") or SONAME
+            try:
+                lib = ctypes.CDLL(path)
+            except OSError as e:
+                raise SableError(
+                    f"cannot load the sable library {path!r} ({e}); install it (cmake --install, or the DEB "
+                    "package) or set SABLE_LIBRARY to its path") from None
+            try:
+                _declare(lib)
+            except AttributeError as e:
+                raise SableError(f"{path!r} is not the sable library: {e}") from None
+            _libc = ctypes.CDLL(None)
+            _libc.free.restype = None
+            _libc.free.argtypes = [ctypes.c_void_p]
+            _lib = lib
+        return _lib
+
+
+def free(pointer):
+    """Releases memory the library handed out (it comes from malloc)."""
+    library()
+    _libc.free(ctypes.cast(pointer, ctypes.c_void_p))
+
+
+class CallLog:
+    """What the library wrote to standard error during one call."""
+
+    def __init__(self):
+        self.text = ""
+
+    def errors(self):
+        lines = [line.strip() for line in self.text.splitlines()]
+        return [line for line in lines if _ERROR_LINE.search(line)]
+
+    def error_message(self, fallback):
+        errors = self.errors()
+        return "; ".join(errors) if errors else fallback
+
+
+@contextlib.contextmanager
+def captured(verbose=False):
+    """Runs the body with file descriptor 2 sent to a scratch file and yields
+    a CallLog that holds what was written once the body is done."""
+    log = CallLog()
+    try:
+        sys.stderr.flush()
+    except (AttributeError, ValueError):
+        pass
+    saved = os.dup(2)
+    with tempfile.TemporaryFile() as scratch:
+        os.dup2(scratch.fileno(), 2)
+        try:
+            yield log
+        finally:
+            os.dup2(saved, 2)
+            os.close(saved)
+            scratch.seek(0)
+            log.text = scratch.read().decode("utf-8", errors="replace")
+            passed_on = [line for line in log.text.splitlines(keepends=True)
+                         if verbose or not _LIBRARY_LINE.match(line)]
+            if passed_on:
+                os.write(2, "".join(passed_on).encode("utf-8", errors="replace"))
