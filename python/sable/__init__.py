@@ -5,7 +5,8 @@
         samples = voice.synthesize("Hello.")        # numpy.float32, SAMPLE_RATE Hz
 
 The library (libbrindle-sable-vits) is found through $SABLE_LIBRARY, else by
-its SONAME on the loader's search path; it is loaded on first use, so
+its SONAME on the loader's search path, in pkg-config's lib directory for
+sable, or under ~/.local and /usr/local. It is loaded on first use, so
 `import sable` alone (and sable.convert) works without it.
 """
 import ctypes

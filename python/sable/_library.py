@@ -1,6 +1,10 @@
 """Finding and loading libbrindle-sable-vits, its C prototypes, and the
 library's messages.
 
+The library is $SABLE_LIBRARY when that is set; else it is looked up by its
+SONAME on the loader's search path, then in the lib directory that
+pkg-config gives for sable, then under ~/.local and /usr/local.
+
 The library reports through one-line messages on standard error
 ("[sable] ERROR: ...") and the error result of each call; it keeps no last
 error to ask for. Each call therefore runs with the process's standard error
@@ -14,6 +18,7 @@ import contextlib
 import ctypes
 import os
 import re
+import subprocess
 import sys
 import tempfile
 import threading
@@ -67,19 +72,44 @@ def _declare(lib):
         lib.sable_normalize_text.argtypes = [ctypes.c_char_p]
 
 
+def _candidates():
+    """Where the library may be, in order: $SABLE_LIBRARY alone when set;
+    else the SONAME through the loader's search path, then the lib
+    directory pkg-config names for sable, then the prefixes cmake --install
+    is usually given (whose directories the loader may not search)."""
+    explicit = os.environ.get("SABLE_LIBRARY")
+    if explicit:
+        return [explicit]
+    found = [SONAME]
+    try:
+        libdir = subprocess.run(["pkg-config", "--variable=libdir", "sable"], capture_output=True, text=True,
+                                timeout=10).stdout.strip()
+        if libdir:
+            found.append(os.path.join(libdir, SONAME))
+    except (OSError, subprocess.SubprocessError):
+        pass
+    for prefix in (os.path.expanduser("~/.local"), "/usr/local"):
+        found.append(os.path.join(prefix, "lib", SONAME))
+    return found
+
+
 def library():
-    """The loaded library: $SABLE_LIBRARY if set, else the SONAME through the
-    loader's search path."""
+    """The loaded library (see _candidates for where it is looked for)."""
     global _lib, _libc
     with _load_lock:
         if _lib is None:
-            path = os.environ.get("SABLE_LIBRARY") or SONAME
-            try:
-                lib = ctypes.CDLL(path)
-            except OSError as e:
+            tried = []
+            lib = None
+            for path in _candidates():
+                try:
+                    lib = ctypes.CDLL(path)
+                    break
+                except OSError as e:
+                    tried.append(str(e))
+            if lib is None:
                 raise SableError(
-                    f"cannot load the sable library {path!r} ({e}); install it (cmake --install, or the DEB "
-                    "package) or set SABLE_LIBRARY to its path") from None
+                    f"cannot load the sable library ({'; '.join(tried)}): install it (cmake --install, or the DEB "
+                    "package) or set SABLE_LIBRARY to its path")
             try:
                 _declare(lib)
             except AttributeError as e:

@@ -168,7 +168,13 @@ class InstalledPackage(unittest.TestCase):
 
     def test_finding_the_library(self):
         version_of = ["-c", "import sable; print(sable.__version__)"]
+        # A sable.pc that names the build directory as the lib directory.
+        pc_dir = os.path.join(WORK, "pkgconfig")
+        os.makedirs(pc_dir, exist_ok=True)
+        with open(os.path.join(pc_dir, "sable.pc"), "w") as f:
+            f.write(f"libdir={BUILD_DIR}\nName: sable\nDescription: test\nVersion: {VERSION}\nLibs: -L${{libdir}}\n")
         cases = [
+            (library_env(PKG_CONFIG_PATH=pc_dir), 0, VERSION),
             # (environment, exit status, what the output holds)
             (library_env(SABLE_LIBRARY=os.path.join(BUILD_DIR, "libbrindle-sable-vits.so")), 0, VERSION),
             # By the SONAME, through the loader's search path.
