@@ -51,6 +51,7 @@ class Voice:
         global _open_voice
         self._open = False
         self._verbose = verbose
+        self._stream_stop = None  # set while a stream of this voice runs
         lib = _library.library()
         model = _path_argument(path, "path")
         espeak = None if espeak_data is None else _path_argument(espeak_data, "espeak_data")
@@ -83,8 +84,12 @@ class Voice:
         return not self._open
 
     def close(self):
-        """Releases the model. Closing twice does nothing."""
+        """Releases the model, stopping a stream that is still running.
+        Closing twice does nothing."""
         global _open_voice
+        stop = self._stream_stop
+        if stop is not None:
+            stop.set()
         with _library.engine_lock:
             if not self._open:
                 return
@@ -96,6 +101,10 @@ class Voice:
     def _check_open(self):
         if not self._open:
             raise SableError("this Voice is closed")
+        # The stream's worker holds the engine until its consumer takes its
+        # chunks, so a call from the consumer would wait for itself.
+        if self._stream_stop is not None:
+            raise SableError("a stream of this Voice is running: finish or close it first")
 
     def synthesize(self, text, speed=1.0):
         """The speech for text as mono float32 samples at SAMPLE_RATE,
@@ -138,13 +147,13 @@ class Voice:
         encoded = _text_argument(text)
         speed = float(speed)
         lib = _library.library()
-        self._check_open()
+        with _library.engine_lock:
+            self._check_open()
         return self._stream(lib, encoded, speed)
 
     def _stream(self, lib, encoded, speed):
         chunks = queue.Queue(maxsize=16)
         stop = threading.Event()
-        done = object()
         outcome = {}
 
         def on_samples(pointer, count, _user_data):
@@ -163,25 +172,30 @@ class Voice:
         callback = _library.StreamCallback(on_samples)
 
         def run():
-            try:
-                with _library.engine_lock:
-                    if not self._open:
-                        outcome["error"] = SableError("this Voice is closed")
-                        return
-                    with _library.captured(self._verbose) as log:
-                        status = lib.sable_tts_stream(encoded, speed, callback, None)
-                    if status != 0:
-                        outcome["error"] = SableError(
-                            f"synthesis failed: {log.error_message('sable_tts_stream failed')}", log.text)
-            finally:
-                chunks.put(done)
+            with _library.engine_lock:
+                if not self._open:
+                    outcome["error"] = SableError("this Voice is closed")
+                    return
+                with _library.captured(self._verbose) as log:
+                    status = lib.sable_tts_stream(encoded, speed, callback, None)
+                if status != 0:
+                    outcome["error"] = SableError(
+                        f"synthesis failed: {log.error_message('sable_tts_stream failed')}", log.text)
 
+        self._check_open()
+        self._stream_stop = stop
         worker = threading.Thread(target=run, name="sable-stream", daemon=True)
         worker.start()
         try:
             while True:
-                chunk = chunks.get()
-                if chunk is done:
+                try:
+                    chunk = chunks.get(timeout=0.05)
+                except queue.Empty:
+                    # The worker puts its last chunk before it ends.
+                    if not worker.is_alive() and chunks.empty():
+                        break
+                    continue
+                if stop.is_set():  # closed meanwhile
                     break
                 yield chunk
         finally:
@@ -192,6 +206,7 @@ class Voice:
                 except queue.Empty:
                     pass
             worker.join()
+            self._stream_stop = None
         if "exception" in outcome:
             raise outcome["exception"]
         if "error" in outcome:

@@ -78,6 +78,11 @@ USE_PACKAGE = textwrap.dedent(r'''
         check(next(stream).size > 0, "first chunk")
         stream.close()
         check(peak_normalised(voice.synthesize(text)), "synthesis after an abandoned stream")
+        # While a stream runs, its consumer cannot call the engine it holds.
+        stream = voice.stream(text)
+        next(stream)
+        raises(sable.SableError, lambda: voice.synthesize(text), "a stream of this Voice is running")
+        stream.close()
 
         wav_path = os.path.join(work, "out.wav")
         voice.to_file(text, wav_path)
@@ -91,6 +96,14 @@ USE_PACKAGE = textwrap.dedent(r'''
         raises(ValueError, lambda: voice.synthesize("nul\0inside"))
 
     check(voice.closed, "closed after the with block")
+    # Closing the voice inside a stream's loop ends the stream.
+    voice = sable.Voice(voice_path)
+    taken = 0
+    for chunk in voice.stream("One sentence. And a second one. And a third."):
+        taken += 1
+        if taken == 2:
+            voice.close()
+    check(taken == 2 and voice.closed, f"a stream went on for {taken} chunks after close")
     raises(sable.SableError, lambda: voice.synthesize("closed"), "closed")
     voice.close()
     with sable.Voice(voice_path) as again:
