@@ -31,6 +31,11 @@ for path in ./usr/lib/libbrindle-sable-vits.so.$version ./usr/lib/libbrindle-sab
   ./usr/lib/cmake/sable/sableConfig.cmake ./usr/lib/cmake/sable/sableConfigVersion.cmake; do
   grep -qx -- "$path" "$work/contents" || fail "the package lacks $path"
 done
+# Every tool the build made is packaged.
+for tool in "$build"/tools/sable-*; do
+  [ -x "$tool" ] || continue
+  grep -qx -- "./usr/bin/$(basename "$tool")" "$work/contents" || fail "the package lacks $(basename "$tool")"
+done
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version $(dpkg-deb -f "$deb" Version)"
 
 # Depends: package names, one per entry (alternatives and versions dropped).
@@ -38,10 +43,12 @@ dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/[|(].*//; s/ //g' | grep . >"$
 grep -qx espeak-ng-data "$work/depends" || fail "no dependency on espeak-ng's voice data"
 
 dpkg-deb -x "$deb" "$work/root"
+# ldconfig sits in /sbin, which a user's PATH may lack.
+ldconfig=$(command -v ldconfig || echo /sbin/ldconfig)
 for binary in "$work/root/usr/lib/libbrindle-sable-vits.so.$version" "$work/root"/usr/bin/*; do
   for lib in $(readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
     [ -e "$work/root/usr/lib/$lib" ] && continue # the package's own
-    path=$(ldconfig -p | awk -v lib="$lib" '!found && $1 == lib && /x86-64/ {print $NF; found = 1}')
+    path=$("$ldconfig" -p | awk -v lib="$lib" '!found && $1 == lib && /x86-64/ {print $NF; found = 1}')
     [ -n "$path" ] || fail "$(basename "$binary") needs $lib, which the loader cannot find"
     owner=$(dpkg -S "$path" 2>/dev/null || dpkg -S "$(readlink -f "$path")" 2>/dev/null || dpkg -S "/usr$path" 2>/dev/null) ||
       fail "no Debian package holds $path"

@@ -68,7 +68,12 @@ if cmake -S "$here/cmake_consumer" -B "$work/cmake-next" -DCMAKE_PREFIX_PATH="$p
   fail "find_package(sable $((major + 1)).0) accepted version $version"
 fi
 
-# The installed tools run from the prefix, on the installed library.
+# Every tool the build made is installed; the installed ones run from the
+# prefix, on the installed library.
+for tool in "$build"/tools/sable-*; do
+  [ -x "$tool" ] || continue
+  [ -x "$prefix/bin/$(basename "$tool")" ] || fail "$(basename "$tool") is not installed"
+done
 for tool in sable-say sable-archive; do
   [ "$("$prefix/bin/$tool" --version)" = "$tool $version" ] || fail "$tool --version"
 done
