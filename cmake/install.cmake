@@ -66,10 +66,11 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/sableConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/sableConfig.cmake ${PROJECT_BINARY_DIR}/sableConfigVersion.cmake
   DESTINATION ${SABLE_CMAKE_DIR} COMPONENT development)
 
-# Debian package (cpack -G DEB in the build directory). Its dependencies are
-# the Debian packages that hold the libraries the library and tools link
-# (found with dpkg -S on each linked file), espeak-ng's voice data, and the
-# OpenMP build of OpenBLAS that libtorch's products run fastest on.
+# Debian package (cpack -G DEB in the build directory). dpkg-shlibdeps
+# derives the dependencies from the libraries the packaged library and tools
+# link (libtorch, espeak-ng, oneDNN, OpenMP, and whatever a tool adds);
+# listed here are what nothing links: espeak-ng's voice data, and the OpenMP
+# build of OpenBLAS that libtorch's products run fastest on.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME sable)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -78,6 +79,9 @@ set(CPACK_PACKAGE_CONTACT "sable developers <sable@localhost>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "libtorch1.13, libespeak-ng1, espeak-ng-data, libdnnl2, libgomp1, libopenblas0-openmp, libstdc++6, libgcc-s1, libc6")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The tools link the package's own library.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_INSTALL_LIBDIR})
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "espeak-ng-data, libopenblas0-openmp")
 include(CPack)
