@@ -13,9 +13,9 @@ import ctypes
 
 from . import _library
 from ._library import SableError
-from .voice import SAMPLE_RATE, Voice
+from .voice import SAMPLE_RATE, Voice, Word
 
-__all__ = ["SAMPLE_RATE", "SableError", "Voice", "normalize", "version"]
+__all__ = ["SAMPLE_RATE", "SableError", "Voice", "Word", "normalize", "version"]
 
 
 def version():

@@ -34,6 +34,22 @@ _ERROR_LINE = re.compile(r"ERROR|[Ff]ailed|Cannot|Not a |\] No |Too many|Unsuppo
 
 StreamCallback = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(ctypes.c_float), ctypes.c_int, ctypes.c_void_p)
 
+
+# sable.h's timings record (sable_tts_timed): one malloc'd block, one free.
+class TokenTiming(ctypes.Structure):
+    _fields_ = [("id", ctypes.c_int), ("start_sample", ctypes.c_int64), ("sample_count", ctypes.c_int64)]
+
+
+class WordTiming(ctypes.Structure):
+    _fields_ = [("text", ctypes.c_char_p), ("phonemes", ctypes.c_char_p), ("first_token", ctypes.c_int),
+                ("last_token", ctypes.c_int), ("start_sample", ctypes.c_int64), ("end_sample", ctypes.c_int64)]
+
+
+class Timings(ctypes.Structure):
+    _fields_ = [("sample_rate", ctypes.c_int), ("word_count", ctypes.c_int),
+                ("words", ctypes.POINTER(WordTiming)), ("token_count", ctypes.c_int),
+                ("tokens", ctypes.POINTER(TokenTiming))]
+
 # The engine is process-wide: every call into it goes through this lock.
 engine_lock = threading.RLock()
 
@@ -61,6 +77,8 @@ def _declare(lib):
         "sable_tts": (c_float_p, [ctypes.c_char_p, ctypes.POINTER(ctypes.c_int), ctypes.c_float]),
         "sable_tts_to_file": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_float]),
         "sable_tts_stream": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_float, StreamCallback, ctypes.c_void_p]),
+        "sable_tts_timed": (c_float_p, [ctypes.c_char_p, ctypes.POINTER(ctypes.c_int), ctypes.c_float,
+                                        ctypes.POINTER(ctypes.POINTER(Timings))]),
     }
     for name, (restype, argtypes) in prototypes.items():
         function = getattr(lib, name)

@@ -1,5 +1,6 @@
 """sable.Voice: one loaded weights archive, and synthesis with it."""
 import ctypes
+import dataclasses
 import os
 import queue
 import threading
@@ -36,6 +37,40 @@ def _samples(pointer, count):
         return np.zeros(0, dtype=np.float32)
     block = ctypes.cast(pointer, ctypes.POINTER(ctypes.c_float * count)).contents
     return np.frombuffer(block, dtype=np.float32).copy()
+
+
+@dataclasses.dataclass(frozen=True)
+class Word:
+    """When one word of the text is spoken (Voice.synthesize(timings=True)).
+
+    Words are as the front end splits the text: runs of letters, apostrophes
+    and hyphens, and each of , . ! ? : ; as a word of its own; a word it
+    cannot say (digits, symbols) has none. The words tile the audio in order:
+    each ends where the next begins (the space between them and the silence
+    before the end go to the word before).
+    """
+
+    text: str
+    phonemes: str
+    start_sample: int
+    end_sample: int  # exclusive
+
+    @property
+    def start(self):
+        """Start in seconds."""
+        return self.start_sample / SAMPLE_RATE
+
+    @property
+    def end(self):
+        """End in seconds (exclusive)."""
+        return self.end_sample / SAMPLE_RATE
+
+
+def _words(timings):
+    record = timings.contents
+    return [Word(w.text.decode("utf-8", errors="replace"), w.phonemes.decode("utf-8", errors="replace"),
+                 int(w.start_sample), int(w.end_sample))
+            for w in record.words[:record.word_count]]
 
 
 class Voice:
@@ -106,22 +141,31 @@ class Voice:
         if self._stream_stop is not None:
             raise SableError("a stream of this Voice is running: finish or close it first")
 
-    def synthesize(self, text, speed=1.0):
+    def synthesize(self, text, speed=1.0, timings=False):
         """The speech for text as mono float32 samples at SAMPLE_RATE,
-        peak-normalised. speed 2.0 is twice as fast."""
+        peak-normalised. speed 2.0 is twice as fast. With timings=True,
+        returns (samples, words): the samples are the same, and words is a
+        list of Word records placing each word in them."""
         encoded = _text_argument(text)
         lib = _library.library()
         with _library.engine_lock:
             self._check_open()
             count = ctypes.c_int(0)
+            record = ctypes.POINTER(_library.Timings)()
             with _library.captured(self._verbose) as log:
-                pointer = lib.sable_tts(encoded, ctypes.byref(count), float(speed))
+                if timings:
+                    pointer = lib.sable_tts_timed(encoded, ctypes.byref(count), float(speed), ctypes.byref(record))
+                else:
+                    pointer = lib.sable_tts(encoded, ctypes.byref(count), float(speed))
             if not pointer:
                 raise SableError(f"synthesis failed: {log.error_message('sable_tts failed')}", log.text)
             try:
-                return _samples(pointer, count.value)
+                samples = _samples(pointer, count.value)
+                return (samples, _words(record)) if timings else samples
             finally:
                 _library.free(pointer)
+                if record:
+                    _library.free(record)
 
     def to_file(self, text, path, speed=1.0):
         """Writes the speech for text to path as a 16-bit mono WAV file."""

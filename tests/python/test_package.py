@@ -92,6 +92,19 @@ USE_PACKAGE = textwrap.dedent(r'''
         check(pcm.size > 4800 and abs(int(np.abs(pcm).max()) - round(0.95 * 32767)) <= 1, "WAV samples")
         raises(sable.SableError, lambda: voice.to_file(text, os.path.join(work, "no", "dir.wav")), "Write WAV failed")
 
+        # Word timings: the words as the front end splits the text (the
+        # digits are not spoken), back to back over the samples, on frame edges.
+        samples, words = voice.synthesize("Hello, world! Say 42 twice.", timings=True)
+        check(peak_normalised(samples), "timed synthesis is peak-normalised")
+        check([w.text for w in words] == ["Hello", ",", "world", "!", "Say", "twice", "."],
+              f"words: {[w.text for w in words]}")
+        check(all(isinstance(w, sable.Word) and w.phonemes for w in words), "word records")
+        check(bool(words) and words[0].start_sample == 0 and words[-1].end_sample == samples.size,
+              "words span the samples")
+        check(all(a.end_sample == b.start_sample for a, b in zip(words, words[1:])), "words tile the samples")
+        check(all(w.start_sample % 512 == 0 and w.start_sample < w.end_sample for w in words), "frame edges")
+        check(all(w.start == w.start_sample / 48000 and w.end == w.end_sample / 48000 for w in words), "seconds")
+
         raises(TypeError, lambda: voice.synthesize(b"bytes"))
         raises(ValueError, lambda: voice.synthesize("nul\0inside"))
 
