@@ -169,7 +169,11 @@ def captured(verbose=False):
         sys.stderr.flush()
     except (AttributeError, ValueError):
         pass
-    saved = os.dup(2)
+    try:
+        saved = os.dup(2)
+    except OSError:  # no standard error to redirect: run the call as it is
+        yield log
+        return
     with tempfile.TemporaryFile() as scratch:
         os.dup2(scratch.fileno(), 2)
         try:
