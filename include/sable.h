@@ -38,8 +38,9 @@ extern "C" {
 
 /* ---- Engine ------------------------------------------------------------ */
 
-/* The library's version, "MAJOR.MINOR.PATCH" (the file name's SONAME carries
- * MAJOR). The string is static: never free it. */
+/* The library's version, "MAJOR.MINOR.PATCH"; the SONAME
+ * (libbrindle-sable-vits.so.MAJOR) changes with MAJOR. Needs no sable_load.
+ * The string is static: never free it. */
 SABLE_API const char *sable_version(void);
 
 /* Builds the model and fills it from the weights archive at model_path.
