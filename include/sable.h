@@ -71,7 +71,8 @@ SABLE_API int sable_tts_to_file(const char *text, const char *wav_path, float sp
  * during the call. Return 0 to go on, non-zero to stop the synthesis. */
 typedef int (*sable_stream_callback)(const float *samples, int count, void *user_data);
 
-/* Synthesises text sentence by sentence and hands the samples to callback as
+/* Synthesises text, normalised first by sable_normalize_text, sentence by
+ * sentence and hands the samples to callback as
  * soon as they are decoded, so that playback can start after the first
  * sentence's first few frames instead of after the whole text.
  *  - Chunks: the first sentence arrives in windows of 1, 4, 8, 16, 32, 64,
@@ -159,6 +160,18 @@ typedef int (*sable_timings_callback)(const sable_timings *timings, void *user_d
  * piece's timings to on_timings (NULL: none) before the piece's samples. */
 SABLE_API int sable_tts_stream_timed(const char *text, float speed, sable_stream_callback callback,
                                      sable_timings_callback on_timings, void *user_data);
+/* ---- Text normalisation ------------------------------------------------- */
+
+/* English text as written (UTF-8) to text of words as a reader says them:
+ * numbers, money, dates, times, units, abbreviations, URLs and symbols
+ * become words, accented Latin letters lose their accents, emoji are
+ * dropped. Ordinary words and punctuation are kept as they are, so a text of
+ * only those comes back unchanged. Needs no model and no sable_load.
+ * Returns a malloc'd NUL-terminated ASCII string the caller releases with
+ * free, or NULL (with a one-line message on stderr) when text is NULL or
+ * memory runs out. sable_tts_stream normalises its text with it; sable_tts,
+ * sable_tts_to_file and phonemize_text take their text as it is. */
+SABLE_API char *sable_normalize_text(const char *text);
 
 /* ---- Phonemizer --------------------------------------------------------- */
 

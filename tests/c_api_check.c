@@ -34,6 +34,12 @@ int main(void) {
     CHECK(sable_load("/nonexistent/voice.sable", NULL) == -1);
     sable_unload();
 
+    char *words = sable_normalize_text("It costs $3.50.");
+    CHECK(words != NULL);
+    if (words) CHECK(strcmp(words, "It costs three dollars and fifty cents.") == 0);
+    free(words);
+    CHECK(sable_normalize_text(NULL) == NULL);
+
     CHECK(phonemize_init(NULL) == 0);
     char *phonemes = phonemize_text("Hello");
     CHECK(phonemes != NULL);

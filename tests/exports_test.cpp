@@ -20,6 +20,7 @@ const std::set<std::string> kUnmangled = {
     "sable_version",
     "sable_load",       "sable_unload",   "sable_tts",         "sable_tts_to_file", "sable_tts_stream",
     "sable_tts_timed",  "sable_tts_stream_timed", "sable_timings_free",
+    "sable_normalize_text",
     "phonemize_init",   "phonemize_text", "phonemize_cleanup", "tokenize_phonemes",
     "audio_read_wav",   "audio_write_wav", "audio_free",       "audio_from_floats",
     "manifest_open",    "manifest_close", "manifest_count",

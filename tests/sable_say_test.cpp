@@ -116,3 +116,23 @@ TEST(SableSay, StreamsIntoAWavAndRawToStdout) {
     EXPECT_GT(raw.out.size(), 0u);
     EXPECT_EQ(raw.out.size() % 1024, 0u); // 16-bit samples, 512 per frame
 }
+
+TEST(SableSay, NormalisesByDefaultAndPrintsTheNormalisedText) {
+    // --normalized needs no model: the words are printed and the tool exits.
+    const ToolRun printed = run("--normalized 'It costs $3.50, Dr. Smith said.'");
+    ASSERT_EQ(printed.status, 0) << printed.err;
+    EXPECT_EQ(printed.out, "It costs three dollars and fifty cents, Doctor Smith said.\n");
+    const ToolRun from_stdin = run("--normalized", "Room 101 at 7 p.m.\n");
+    ASSERT_EQ(from_stdin.status, 0) << from_stdin.err;
+    EXPECT_EQ(from_stdin.out, "Room one hundred one at seven p m.\n\n");
+
+    // --phonemes reads the normalised text; --no-normalize leaves the digit
+    // to the phonemizer, which skips it.
+    const ToolRun normalised = run("--phonemes '3 cats'");
+    const ToolRun as_given = run("--no-normalize --phonemes '3 cats'");
+    ASSERT_EQ(normalised.status, 0) << normalised.err;
+    ASSERT_EQ(as_given.status, 0) << as_given.err;
+    const std::string three = "\u03b8\u0279\u02c8i"; // "three" in the lexicon
+    EXPECT_EQ(normalised.out.rfind(three + " k", 0), 0u) << normalised.out;
+    EXPECT_EQ(as_given.out.find(three), std::string::npos) << as_given.out;
+}

@@ -51,6 +51,9 @@ const char *kUsage =
     "      --timings PATH     write when each word and token is spoken as JSON\n"
     "      --srt PATH         write the words as SRT captions\n"
     "      --vtt PATH         write the words as WebVTT captions\n"
+    "      --normalized       print the text as it will be read (numbers, symbols and\n"
+    "                         abbreviations in words) and exit; needs no model\n"
+    "      --no-normalize     speak the text as given, without reading numbers and symbols\n"
     "  -v, --verbose          show the library's own diagnostics\n"
     "  -h, --help             this text\n"
     "      --version          print the library's version\n"
@@ -67,6 +70,8 @@ struct Options {
     bool raw = false;
     bool floats = false;
     bool phonemes = false;
+    bool normalize = true;
+    bool print_normalized = false;
     bool verbose = false;
     bool stream = false;
     bool output_given = false;
@@ -150,6 +155,8 @@ Options parse_arguments(int argc, char **argv) {
         else if (a == "--timings") o.timings = value();
         else if (a == "--srt") o.srt = value();
         else if (a == "--vtt") o.vtt = value();
+        else if (a == "--normalized") o.print_normalized = true;
+        else if (a == "--no-normalize") o.normalize = false;
         else if (a == "-v" || a == "--verbose") o.verbose = true;
         else if (a == "-s" || a == "--speed") {
             if (!parse_float(value(), o.speed) || !(o.speed > 0.0f)) fail("--speed needs a positive number");
@@ -382,7 +389,17 @@ int run_stream(const Options &o, const std::string &text) {
 int main(int argc, char **argv) {
     const Options o = parse_arguments(argc, argv);
     if (o.raw + o.floats + o.stream > 1) fail("--raw, --float and --stream exclude each other");
-    const std::string text = read_text(o);
+    std::string text = read_text(o);
+    if (o.normalize || o.print_normalized) {
+        char *words = sable_normalize_text(text.c_str());
+        if (!words) fail("cannot normalise the text");
+        text = words;
+        std::free(words);
+    }
+    if (o.print_normalized) {
+        std::printf("%s\n", text.c_str());
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     if (!o.verbose) g_log.capture();
     at::set_num_threads(o.threads > 0 ? o.threads : default_threads());
 

@@ -8,6 +8,7 @@
 #include "engine/text_split.h"
 #include "engine/timings.h"
 #include "frontend/word_tokens.h"
+#include "frontend/normalize.h"
 #include "model/coupling_flow.h"
 #include "model/decoder_stream.h"
 #include "model/sable_vits.h"
@@ -421,7 +422,9 @@ SABLE_API int sable_tts_stream_timed(const char *text, float speed, sable_stream
         return -1;
     }
     try {
-        return stream(text, speed, callback, on_timings, user_data);
+        // Streams speak text as written by people (numbers, symbols), so the
+        // text is normalised to words first.
+        return stream(sable::normalize_text(text).c_str(), speed, callback, on_timings, user_data);
     } catch (const std::exception &e) {
         set_error("Inference: %s", e.what());
     } catch (...) {

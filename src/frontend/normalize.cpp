@@ -1,0 +1,1344 @@
+#include "frontend/normalize.h"
+
+#include "frontend/normalize_tables.h"
+#include "frontend/number_words.h"
+#include "frontend/unicode_fold.h"
+#include "sable.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace sable {
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool all_digits(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (!is_digit(c)) return false;
+    return true;
+}
+bool has_digit(std::string_view s) {
+    for (char c : s)
+        if (is_digit(c)) return true;
+    return false;
+}
+bool all_alpha(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (!is_alpha(c)) return false;
+    return true;
+}
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char &c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+int small_int(std::string_view digits) { // digits.size() <= 4
+    int n = 0;
+    for (char c : digits) n = n * 10 + (c - '0');
+    return n;
+}
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// Bytes that have a reading of their own; a token without any of these (and
+// without digits) is an ordinary word.
+bool is_read_symbol(char c) {
+    return (c && std::strchr("$&+=@%#^~<>|\\*_/", c) != nullptr) || c == kDegreeMark || c == kMicroMark ||
+           c == kCurrencyMark;
+}
+bool has_read_symbol(std::string_view s) {
+    for (char c : s)
+        if (is_read_symbol(c)) return true;
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Numbers as written: digits with optional thousands commas and a decimal part.
+
+struct Number {
+    std::string whole;    // digits without commas; empty for ".5"
+    std::string fraction; // digits after the point
+    bool point = false;
+    bool grouped = false; // written with thousands commas
+};
+
+// Parses a number at s[pos]; on success pos is past it. Commas are taken as
+// thousands separators only when every group after the first has three
+// digits ("1,234"), so "1,2,3" stops at the first comma.
+bool parse_number(std::string_view s, size_t &pos, Number &n) {
+    size_t i = pos;
+    n = Number{};
+    while (i < s.size() && is_digit(s[i])) n.whole += s[i++];
+    if (!n.whole.empty() && n.whole.size() <= 3) {
+        size_t j = i;
+        std::string groups;
+        while (j + 4 <= s.size() && s[j] == ',' && all_digits(s.substr(j + 1, 3)) &&
+               (j + 4 == s.size() || !is_digit(s[j + 4]))) {
+            groups += s.substr(j + 1, 3);
+            j += 4;
+        }
+        if (!groups.empty()) {
+            n.whole += groups;
+            n.grouped = true;
+            i = j;
+        }
+    }
+    if (i + 1 < s.size() && s[i] == '.' && is_digit(s[i + 1])) {
+        n.point = true;
+        ++i;
+        while (i < s.size() && is_digit(s[i])) n.fraction += s[i++];
+    }
+    if (n.whole.empty() && !n.point) return false;
+    pos = i;
+    return true;
+}
+
+// A whole core that is one number.
+bool parse_whole_number(std::string_view s, Number &n) {
+    size_t pos = 0;
+    return parse_number(s, pos, n) && pos == s.size();
+}
+
+std::string number_words(const Number &n) {
+    std::string out;
+    if (!n.whole.empty()) {
+        if (n.whole.size() > 1 && n.whole[0] == '0' && !n.grouped) out = digit_words(n.whole);
+        else out = cardinal_words(n.whole);
+    }
+    if (n.point) {
+        if (!out.empty()) out += ' ';
+        out += "point";
+        if (!n.fraction.empty()) out += " " + digit_words(n.fraction);
+    }
+    return out;
+}
+
+bool is_one(const Number &n) { return n.whole == "1" && !n.point; }
+
+// Digits inside a name or serial ("B-52", "A380", "X7K"): short runs as
+// numbers, three and four digits in pairs, longer runs digit by digit.
+std::string serial_digit_words(std::string_view digits) {
+    if (digits.size() > 1 && digits[0] == '0') return digit_words(digits);
+    if (digits.size() <= 2) return cardinal_words(digits);
+    if (digits.size() <= 4) return paired_words(digits);
+    return digit_words(digits);
+}
+
+int roman_value(std::string_view s) {
+    if (s.empty() || s.size() > 15) return 0;
+    auto value = [](char c) {
+        switch (c) {
+        case 'I': return 1;
+        case 'V': return 5;
+        case 'X': return 10;
+        case 'L': return 50;
+        case 'C': return 100;
+        case 'D': return 500;
+        case 'M': return 1000;
+        default: return 0;
+        }
+    };
+    int total = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        const int v = value(s[i]);
+        if (!v) return 0;
+        const int next = i + 1 < s.size() ? value(s[i + 1]) : 0;
+        total += (next > v) ? -v : v;
+    }
+    if (total <= 0 || total >= 4000) return 0;
+    // Only the canonical spelling counts ("IIII" and "IC" are not numerals).
+    static const std::pair<int, const char *> kParts[] = {{1000, "M"}, {900, "CM"}, {500, "D"}, {400, "CD"},
+                                                          {100, "C"},  {90, "XC"},  {50, "L"},  {40, "XL"},
+                                                          {10, "X"},   {9, "IX"},   {5, "V"},   {4, "IV"},
+                                                          {1, "I"}};
+    std::string canonical;
+    int rest = total;
+    for (const auto &[v, text] : kParts)
+        while (rest >= v) canonical += text, rest -= v;
+    return canonical == s ? total : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Words joined by single spaces, with punctuation attached to the word before.
+
+class Words {
+public:
+    void word(std::string_view w) {
+        if (w.empty()) return;
+        if (!text_.empty() && text_.back() != ' ') text_ += ' ';
+        text_ += w;
+    }
+    void punct(char c) {
+        while (!text_.empty() && text_.back() == ' ') text_.pop_back();
+        text_ += c;
+    }
+    bool empty() const { return text_.empty(); }
+    const std::string &str() const { return text_; }
+
+private:
+    std::string text_;
+};
+
+// ---------------------------------------------------------------------------
+// Tokens: runs of non-space bytes, with their leading quotes and brackets and
+// their trailing punctuation kept apart from the core that is read.
+
+struct Token {
+    std::string space; // whitespace before the token
+    std::string pre;
+    std::string core;
+    std::string post;
+};
+
+bool is_leading_mark(char c) { return std::strchr("\"([{<'", c) != nullptr && c; }
+bool is_trailing_mark(char c) { return std::strchr("\"')]}>,;:!?.", c) != nullptr && c; }
+
+Token split_token(std::string space, std::string_view chunk) {
+    Token t;
+    t.space = std::move(space);
+    size_t b = 0;
+    size_t e = chunk.size();
+    while (b < e && is_leading_mark(chunk[b])) {
+        // "'90s" keeps its apostrophe.
+        if (chunk[b] == '\'' && b + 1 < e && is_digit(chunk[b + 1])) break;
+        ++b;
+    }
+    while (e > b && is_trailing_mark(chunk[e - 1])) --e;
+    // "10 a.m." and "U.S." keep their inner stops in the core; "5%" and
+    // "x" are not trailing marks.
+    t.pre = std::string(chunk.substr(0, b));
+    t.core = std::string(chunk.substr(b, e - b));
+    t.post = std::string(chunk.substr(e));
+    return t;
+}
+
+bool is_sentence_starter(std::string_view w) {
+    static const char *const kStarters[] = {
+        "The",  "A",     "An",    "It",    "He",   "She",   "We",    "They", "I",     "This",  "That",
+        "These", "Those", "There", "Then", "In",   "On",    "At",    "But",  "And",   "Or",    "So",
+        "If",   "When",  "While", "After", "Before", "Its", "His",   "Her",  "Our",   "Their", "My",
+        "Your", "You",   "What",  "Who",   "Why",  "How",   "Where", "Yes",  "No",    "Not",   "Now",
+        "Today", "Tomorrow", "Yesterday", "Please", "Turn", "Go", "From", "To", "For", "With", "Take"};
+    for (const char *s : kStarters)
+        if (w == s) return true;
+    return false;
+}
+
+class Normalizer {
+public:
+    explicit Normalizer(std::string_view ascii) { tokenize(ascii); }
+
+    std::string run() {
+        out_.reserve(size_hint_ + size_hint_ / 4);
+        for (size_t i = 0; i < tokens_.size();) i = step(i);
+        out_ += tail_;
+        return std::move(out_);
+    }
+
+private:
+    void tokenize(std::string_view s) {
+        size_hint_ = s.size();
+        size_t i = 0;
+        while (i < s.size()) {
+            const size_t space_start = i;
+            while (i < s.size() && is_space(s[i])) ++i;
+            if (i == s.size()) {
+                tail_ = std::string(s.substr(space_start));
+                break;
+            }
+            const size_t start = i;
+            while (i < s.size() && !is_space(s[i])) ++i;
+            tokens_.push_back(split_token(std::string(s.substr(space_start, start - space_start)),
+                                          s.substr(start, i - start)));
+        }
+    }
+
+    const Token *token(size_t i) const { return i < tokens_.size() ? &tokens_[i] : nullptr; }
+    std::string_view core(size_t i) const { return i < tokens_.size() ? std::string_view(tokens_[i].core) : ""; }
+    // Nothing but spaces between token i and the next, no punctuation.
+    bool joined_to_next(size_t i) const {
+        return i + 1 < tokens_.size() && tokens_[i].post.empty() && tokens_[i + 1].pre.empty();
+    }
+    bool capitalized(size_t i) const { return !core(i).empty() && is_upper(core(i)[0]); }
+
+    // Whether a full stop after token i ends the sentence: the text ends or
+    // a capitalised word follows.
+    bool sentence_ends_after(size_t i) const {
+        if (i + 1 >= tokens_.size()) return true;
+        const Token &next = tokens_[i + 1];
+        return next.core.empty() ? false : is_upper(next.core[0]);
+    }
+
+    // The trailing marks of token i after an abbreviation that owned the
+    // first full stop: it stays when it also ends the sentence.
+    std::string post_after_abbreviation(size_t i) const {
+        const std::string &post = tokens_[i].post;
+        if (post.empty() || post[0] != '.') return post;
+        const std::string rest = post.substr(1);
+        // "etc.," and "Mon.," : the comma or the like is the pause.
+        if (rest.find_first_of(",;:!?") != std::string::npos) return rest;
+        if (rest.find('.') != std::string::npos || sentence_ends_after(i)) return post;
+        return rest;
+    }
+
+    void emit(size_t first, const std::string &words, const std::string &post) {
+        out_ += tokens_[first].space;
+        out_ += tokens_[first].pre;
+        out_ += words;
+        out_ += post;
+    }
+    void emit_raw(size_t i) {
+        const Token &t = tokens_[i];
+        out_ += t.space;
+        out_ += t.pre;
+        out_ += t.core;
+        out_ += t.post;
+    }
+
+    size_t step(size_t i) {
+        const Token &t = tokens_[i];
+        if (t.core.empty()) {
+            emit_raw(i);
+            return i + 1;
+        }
+        size_t next = i + 1;
+        if (has_digit(t.core) || has_read_symbol(t.core)) {
+            if (read_numeric(i, next)) return next;
+        } else if (read_word(i, next)) {
+            return next;
+        } else {
+            emit_raw(i);
+            return i + 1;
+        }
+        emit(i, read_generic(t.core), t.post);
+        return i + 1;
+    }
+
+    // ---- words: abbreviations, month dates, Roman numerals, codes --------
+
+    bool read_word(size_t i, size_t &next) {
+        const Token &t = tokens_[i];
+        const std::string &c = t.core;
+        const bool stop = !t.post.empty() && t.post[0] == '.';
+        const bool next_capital = capitalized(i + 1) && !is_sentence_starter(core(i + 1));
+        const bool prev_capital = i > 0 && (capitalized(i - 1) || has_digit(core(i - 1)));
+
+        std::string url;
+        if (c.find('.') != std::string::npos && read_url_or_email(c, url)) {
+            emit(i, url, t.post);
+            next = i + 1;
+            return true;
+        }
+
+        // Month names before a day: "Dec. 24, 2026", "January 5th".
+        if (const int month = month_number(c)) {
+            const bool abbreviated = c.size() <= 4 && month_number(c) && lower(c) != "may" && lower(c) != "june" &&
+                                     lower(c) != "july";
+            if ((abbreviated ? (stop || t.post.empty()) : t.post.empty()) && read_month_date(i, month, next))
+                return true;
+        }
+        if (stop || c == "Mr" || c == "Mrs" || c == "Dr" || c == "St" || c == "Ms" || c == "vs" || c == "etc") {
+            if (read_abbreviation(i, stop, next_capital, prev_capital, next)) return true;
+        }
+        if (const char *day = weekday_name(c)) {
+            if (c.size() <= 5 && std::isupper(static_cast<unsigned char>(c[0])) &&
+                (stop || (!t.post.empty() && t.post[0] == ','))) {
+                emit(i, day, stop ? post_after_abbreviation(i) : t.post);
+                next = i + 1;
+                return true;
+            }
+        }
+        if (read_roman(i, next)) return true;
+        // Initials with stops: "U.S." -> "U S".
+        if (stop && c.size() >= 3 && c.find('.') != std::string::npos) {
+            bool initials = true;
+            for (size_t k = 0; k < c.size(); ++k)
+                if ((k % 2 == 0) ? !is_alpha(c[k]) : c[k] != '.') initials = false;
+            if (initials && c.size() % 2 == 1) {
+                Words w;
+                for (size_t k = 0; k < c.size(); k += 2) w.word(std::string(1, c[k]));
+                std::string words = w.str();
+                if (lower(c) == "a.m" || lower(c) == "p.m") words = lower(words);
+                emit(i, words, post_after_abbreviation(i));
+                next = i + 1;
+                return true;
+            }
+        }
+        // A currency code before an amount: "USD 30".
+        if (c.size() == 3 && is_upper(c[0]) && is_upper(c[1]) && is_upper(c[2]) && t.post.empty() &&
+            currency_by_code(c) && i + 1 < tokens_.size() && tokens_[i + 1].pre.empty()) {
+            Number n;
+            std::string_view amount = core(i + 1);
+            bool negative = false;
+            if (!amount.empty() && amount[0] == '-') negative = true, amount.remove_prefix(1);
+            if (parse_whole_number(amount, n)) {
+                size_t last = i + 1;
+                std::string words = money_words(n, *currency_by_code(c), scale_after(last), false);
+                if (negative) words = "minus " + words;
+                emit(i, words, tokens_[last].post);
+                next = last + 1;
+                return true;
+            }
+        }
+        // "No. 5" and "Nos. 3".
+        return false;
+    }
+
+    bool read_abbreviation(size_t i, bool stop, bool next_capital, bool prev_capital, size_t &next) {
+        const Token &t = tokens_[i];
+        const std::string &c = t.core;
+        std::string words;
+        std::string post = stop ? post_after_abbreviation(i) : t.post;
+        if (c == "St") {
+            words = next_capital ? "Saint" : (prev_capital ? "Street" : "Saint");
+            if (words == "Saint") post = stop ? t.post.substr(1) : t.post;
+        } else if (c == "Dr") {
+            words = next_capital || !prev_capital ? "Doctor" : "Drive";
+            if (words == "Doctor") post = stop ? t.post.substr(1) : t.post;
+        } else if ((c == "No" || c == "no" || c == "Nos" || c == "nos") && stop && t.post.size() == 1 &&
+                   has_digit(core(i + 1))) {
+            words = c.size() == 3 ? "numbers" : "number";
+            if (is_upper(c[0])) words[0] = 'N';
+            post = "";
+        } else if ((c == "p" || c == "pp") && stop && t.post.size() == 1 && has_digit(core(i + 1))) {
+            words = c == "p" ? "page" : "pages";
+            post = "";
+        } else if (const Abbreviation *a = abbreviation(c)) {
+            if (!stop && a->kind != AbbreviationKind::Title && c != "vs" && c != "etc") return false;
+            if (!stop && a->kind == AbbreviationKind::Title && !capitalized(i + 1)) return false;
+            // Lower-case "est" and "vol" are ordinary words without a stop.
+            words = a->expansion;
+            if (a->kind == AbbreviationKind::Title) post = stop ? t.post.substr(1) : t.post;
+        } else {
+            return false;
+        }
+        emit(i, words, post);
+        next = i + 1;
+        return true;
+    }
+
+    // A day number and an optional year after a month at token i.
+    bool read_month_date(size_t i, int month, size_t &next) {
+        const Token *day_token = token(i + 1);
+        if (!day_token || !day_token->pre.empty()) return false;
+        std::string_view d = day_token->core;
+        std::string_view suffix;
+        size_t digits = 0;
+        while (digits < d.size() && is_digit(d[digits])) ++digits;
+        if (digits == 0 || digits > 4) return false;
+        suffix = d.substr(digits);
+        const std::string lowered_suffix = lower(suffix);
+        if (!suffix.empty() && lowered_suffix != "st" && lowered_suffix != "nd" && lowered_suffix != "rd" &&
+            lowered_suffix != "th")
+            return false;
+        std::string words = month_name(month);
+        const int value = small_int(d.substr(0, digits));
+        size_t last = i + 1;
+        if (digits == 4 && suffix.empty() && value >= 1000) {
+            // "December 2026"
+            words += " " + year_words(d.substr(0, digits));
+        } else if (value >= 1 && value <= 31 && digits <= 2) {
+            words += " " + ordinal_words(d.substr(0, digits));
+            const Token *year = token(i + 2);
+            const std::string &day_post = day_token->post;
+            if (year && year->pre.empty() && (day_post.empty() || day_post == ",") && year->core.size() == 4 &&
+                all_digits(year->core)) {
+                words += ", " + year_words(year->core);
+                last = i + 2;
+            }
+        } else {
+            return false;
+        }
+        emit(i, words, tokens_[last].post);
+        next = last + 1;
+        return true;
+    }
+
+    // "24 December 2026", "5th May": the day first, a month name next.
+    bool read_day_month(size_t i, const std::string &day, size_t &next) {
+        const int value = small_int(day);
+        if (value < 1 || value > 31 || !tokens_[i].post.empty() || i + 1 >= tokens_.size() ||
+            !tokens_[i + 1].pre.empty())
+            return false;
+        const std::string_view m = core(i + 1);
+        const int month = month_number(m);
+        if (!month || !is_upper(m[0])) return false;
+        const bool abbreviated = m.size() <= 4 && lower(m) != "june" && lower(m) != "july" && lower(m) != "may";
+        const std::string &month_post = tokens_[i + 1].post;
+        if (!month_post.empty() && !(abbreviated && month_post[0] == '.') && month_post[0] != ',') {
+            if (month_post[0] != '.' && month_post[0] != '!' && month_post[0] != '?' && month_post[0] != ';')
+                return false;
+        }
+        std::string words = "the " + ordinal_words(day) + " of " + month_name(month);
+        size_t last = i + 1;
+        std::string post = abbreviated ? post_after_abbreviation(last) : month_post;
+        const Token *year = token(i + 2);
+        if (year && (month_post.empty() || month_post == "," || (abbreviated && month_post == ".")) &&
+            year->pre.empty() && year_like(year->core)) {
+            words += " " + year_words(year->core);
+            last = i + 2;
+            post = year->post;
+        }
+        emit(i, words, post);
+        next = last + 1;
+        return true;
+    }
+
+    bool read_roman(size_t i, size_t &next) {
+        const std::string &c = tokens_[i].core;
+        if (i == 0 || !tokens_[i].pre.empty() || !tokens_[i - 1].post.empty()) return false;
+        const int value = roman_value(c);
+        if (!value) return false;
+        const std::string_view before = core(i - 1);
+        std::string words;
+        if (is_numeral_keyword(before)) {
+            words = cardinal_words(std::to_string(value));
+        } else if (is_regnal_name(before) && (c != "I" || !capitalized(i + 1) || true)) {
+            if (c == "I" && i + 1 < tokens_.size() && !tokens_[i].post.empty() == false &&
+                !is_upper(core(i + 1).empty() ? 'A' : core(i + 1)[0]) && !core(i + 1).empty())
+                return false; // "Henry I said" is not a regnal number: a lower-case word follows
+            words = "the " + ordinal_words(std::to_string(value));
+        } else {
+            return false;
+        }
+        emit(i, words, tokens_[i].post);
+        next = i + 1;
+        return true;
+    }
+
+    // ---- money ------------------------------------------------------------
+
+    // A scale word in the token after `last` ("$1.2 million"); advances last.
+    const char *scale_after(size_t &last) {
+        const Token *t = token(last + 1);
+        if (!t || !tokens_[last].post.empty() || !t->pre.empty()) return nullptr;
+        if (t->core == "thousand" || t->core == "million" || t->core == "billion" || t->core == "trillion") {
+            ++last;
+            return scale_word(t->core, false);
+        }
+        return nullptr;
+    }
+
+    std::string money_words(const Number &n, const CurrencyNames &cur, const char *scale, bool adjective) {
+        std::string words;
+        if (scale) {
+            return number_words(n) + " " + scale + " " + cur.plural;
+        }
+        const bool has_cents = n.point && cur.minor_plural && n.fraction.size() <= 2 && !n.fraction.empty();
+        if (has_cents) {
+            std::string cents = n.fraction.size() == 1 ? n.fraction + "0" : n.fraction;
+            const int cents_value = small_int(cents);
+            const bool no_whole = n.whole.empty() || n.whole.find_first_not_of('0') == std::string::npos;
+            if (no_whole) {
+                return cardinal_words(cents) + " " + (cents_value == 1 ? cur.minor_singular : cur.minor_plural);
+            }
+            words = cardinal_words(n.whole) + " " + (n.whole == "1" ? cur.singular : cur.plural);
+            if (cents_value)
+                words += " and " + cardinal_words(cents) + " " + (cents_value == 1 ? cur.minor_singular : cur.minor_plural);
+            return words;
+        }
+        words = number_words(n);
+        words += " ";
+        words += (adjective || is_one(n)) ? cur.singular : cur.plural;
+        return words;
+    }
+
+    // "$3.50", "US$5", "€15", "15€", "99¢", "$5k", "-$5", "$1.2 million".
+    bool read_money(size_t i, size_t &next) {
+        std::string_view c = tokens_[i].core;
+        bool negative = false;
+        if (!c.empty() && (c[0] == '-')) negative = true, c.remove_prefix(1);
+        const CurrencyNames *cur = nullptr;
+        // The sign in front.
+        size_t dollar = c.find('$');
+        if (dollar == 0 || (dollar != std::string_view::npos && dollar <= 3 && all_alpha(c.substr(0, dollar)))) {
+            const std::string_view country = c.substr(0, dollar);
+            static const std::pair<const char *, const char *> kDollarCountries[] = {
+                {"US", "USD"}, {"C", "CAD"}, {"CA", "CAD"}, {"A", "AUD"}, {"AU", "AUD"}, {"NZ", "NZD"},
+                {"HK", "HKD"}, {"S", "SGD"}, {"NT", "TWD"}, {"R", "BRL"}, {"MX", "MXN"}};
+            cur = currency_by_code("USD");
+            for (const auto &[prefix, code] : kDollarCountries)
+                if (country == prefix) cur = currency_by_code(code);
+            if (!country.empty() && cur == currency_by_code("USD") && country != "US") cur = nullptr;
+            if (cur) c.remove_prefix(dollar + 1);
+        } else if (c.size() >= 4 && c[0] == kCurrencyMark) {
+            cur = currency_by_code(c.substr(1, 3));
+            if (cur) c.remove_prefix(4);
+        }
+        if (!c.empty() && c[0] == '-' && !negative) negative = true, c.remove_prefix(1);
+        if (cur) {
+            if (c.empty()) {
+                // A sign alone: before a number token ("$ 5") or read by name.
+                Number n;
+                if (i + 1 < tokens_.size() && tokens_[i].post.empty() && parse_whole_number(core(i + 1), n)) {
+                    size_t last = i + 1;
+                    std::string words = money_words(n, *cur, scale_after(last), false);
+                    emit(i, (negative ? "minus " : "") + words, tokens_[last].post);
+                    next = last + 1;
+                    return true;
+                }
+                emit(i, cur->plural, tokens_[i].post);
+                next = i + 1;
+                return true;
+            }
+            size_t pos = 0;
+            Number n;
+            if (!parse_number(c, pos, n)) return false;
+            std::string_view rest = c.substr(pos);
+            const char *scale = nullptr;
+            if (!rest.empty()) {
+                scale = scale_word(rest, true);
+                if (!scale && rest != "+") return false;
+            }
+            size_t last = i;
+            if (!scale) scale = scale_after(last);
+            const bool adjective = !scale && !n.point && last + 1 < tokens_.size() && tokens_[last].post.empty() &&
+                                   is_money_noun(lower(core(last + 1)));
+            std::string words = money_words(n, *cur, scale, adjective);
+            if (rest == "+") words += " plus";
+            if (negative) words = "minus " + words;
+            emit(i, words, tokens_[last].post);
+            next = last + 1;
+            return true;
+        }
+        // The sign after the amount: "15€", "99¢", "5$".
+        size_t pos = 0;
+        Number n;
+        if (!parse_number(c, pos, n)) return false;
+        std::string_view rest = c.substr(pos);
+        if (rest == "$") cur = currency_by_code("USD");
+        else if (rest.size() == 4 && rest[0] == kCurrencyMark) cur = currency_by_code(rest.substr(1));
+        if (!cur) {
+            // "30 USD", "30 EUR"
+            const std::string_view code = core(i + 1);
+            if (!rest.empty() || code.size() != 3 || !tokens_[i].post.empty() || !is_upper(code[0]) ||
+                !is_upper(code[1]) || !is_upper(code[2]) || !currency_by_code(code))
+                return false;
+            cur = currency_by_code(code);
+            std::string words = money_words(n, *cur, nullptr, false);
+            emit(i, (negative ? "minus " : "") + words, tokens_[i + 1].post);
+            next = i + 2;
+            return true;
+        }
+        size_t last = i;
+        std::string words = money_words(n, *cur, scale_after(last), false);
+        emit(i, (negative ? "minus " : "") + words, tokens_[last].post);
+        next = last + 1;
+        return true;
+    }
+
+    // ---- times and dates -------------------------------------------------
+
+    // "am", "a.m", "PM", ... -> "a m" / "p m", or "".
+    static std::string meridiem(std::string_view s) {
+        const std::string l = lower(s);
+        if (l == "am" || l == "a.m" || l == "a.m.") return "a m";
+        if (l == "pm" || l == "p.m" || l == "p.m.") return "p m";
+        return "";
+    }
+
+    // "10:30", "10:05 pm", "7:00", "12:00:30", "7pm", "7 p.m."
+    bool read_time(size_t i, size_t &next) {
+        std::string_view c = tokens_[i].core;
+        size_t h = 0;
+        while (h < c.size() && is_digit(c[h])) ++h;
+        if (h == 0 || h > 2) return false;
+        const int hour = small_int(c.substr(0, h));
+        std::string minutes;
+        std::string seconds;
+        size_t pos = h;
+        if (pos < c.size() && c[pos] == ':') {
+            if (pos + 3 > c.size() || !is_digit(c[pos + 1]) || !is_digit(c[pos + 2])) return false;
+            minutes = std::string(c.substr(pos + 1, 2));
+            pos += 3;
+            if (pos < c.size() && c[pos] == ':') {
+                if (pos + 3 > c.size() || !is_digit(c[pos + 1]) || !is_digit(c[pos + 2])) return false;
+                seconds = std::string(c.substr(pos + 1, 2));
+                pos += 3;
+            }
+            if (small_int(minutes) > 59 || (!seconds.empty() && small_int(seconds) > 59) || hour > 24) return false;
+        }
+        std::string ampm = meridiem(c.substr(pos));
+        if (pos < c.size() && ampm.empty()) return false;
+        size_t last = i;
+        if (ampm.empty() && tokens_[i].post.empty() && i + 1 < tokens_.size()) {
+            ampm = meridiem(core(i + 1));
+            if (!ampm.empty()) last = i + 1;
+        }
+        if (minutes.empty() && ampm.empty()) return false;
+        if (!ampm.empty() && (hour < 1 || hour > 12)) return false;
+        std::string words = cardinal_words(c.substr(0, h));
+        if (!minutes.empty()) {
+            if (minutes == "00") {
+                if (ampm.empty() && seconds.empty()) words += " o'clock";
+            } else if (minutes[0] == '0') {
+                words += " oh " + cardinal_words(minutes.substr(1));
+            } else {
+                words += " " + cardinal_words(minutes);
+            }
+        }
+        if (!seconds.empty())
+            words += " and " + cardinal_words(seconds) + (seconds == "01" ? " second" : " seconds");
+        if (!ampm.empty()) words += " " + ampm;
+        // "p.m." owns its last stop unless the sentence ends there too.
+        const bool dotted = lower(c.substr(pos)) == "a.m" || lower(c.substr(pos)) == "p.m" ||
+                            (last != i && (lower(core(last)) == "a.m" || lower(core(last)) == "p.m"));
+        emit(i, words, dotted ? post_after_abbreviation(last) : tokens_[last].post);
+        next = last + 1;
+        return true;
+    }
+
+    static bool valid_day(int month, int day) { return month >= 1 && month <= 12 && day >= 1 && day <= 31; }
+
+    static std::string date_words(int month, std::string_view day, std::string_view year) {
+        std::string words = std::string(month_name(month)) + " " + ordinal_words(day);
+        if (!year.empty()) words += ", " + year_words(year);
+        return words;
+    }
+
+    // "12/24/2026", "24/12/2026", "12-24-26", "2026-12-24", "2026/12/24".
+    bool read_numeric_date(std::string_view c, std::string &words) {
+        std::vector<std::string_view> parts;
+        char separator = 0;
+        size_t start = 0;
+        for (size_t k = 0; k <= c.size(); ++k) {
+            if (k == c.size() || c[k] == '/' || c[k] == '-' || c[k] == '.') {
+                if (k < c.size()) {
+                    if (separator && c[k] != separator) return false;
+                    separator = c[k];
+                }
+                parts.push_back(c.substr(start, k - start));
+                start = k + 1;
+                if (parts.size() > 3) return false;
+            }
+        }
+        if (parts.size() != 3) return false;
+        for (auto p : parts)
+            if (!all_digits(p) || p.size() > 4) return false;
+        if (parts[0].size() == 4 && parts[1].size() <= 2 && parts[2].size() <= 2) {
+            const int m = small_int(parts[1]), d = small_int(parts[2]);
+            if (!valid_day(m, d)) return false;
+            words = date_words(m, parts[2], parts[0]);
+            return true;
+        }
+        if (parts[0].size() > 2 || parts[1].size() > 2 || (parts[2].size() != 4 && parts[2].size() != 2)) return false;
+        if (separator == '.' && parts[2].size() != 4) return false;
+        const int a = small_int(parts[0]), b = small_int(parts[1]);
+        if (valid_day(a, b)) words = date_words(a, parts[1], parts[2]);
+        else if (valid_day(b, a)) words = date_words(b, parts[0], parts[2]);
+        else return false;
+        return true;
+    }
+
+    // ---- digit groups: telephone numbers, ranges, versions ---------------
+
+    static std::string groups_digit_by_digit(const std::vector<std::string_view> &groups) {
+        std::string words;
+        for (size_t k = 0; k < groups.size(); ++k) {
+            if (k) words += ", ";
+            words += digit_words(groups[k]);
+        }
+        return words;
+    }
+
+    static bool year_like(std::string_view s) {
+        return s.size() == 4 && all_digits(s) && s[0] != '0' && small_int(s) >= 1000 && small_int(s) <= 2099;
+    }
+
+    bool read_digit_groups(std::string_view c, std::string &words) {
+        std::string prefix;
+        if (!c.empty() && c[0] == '+') {
+            prefix = "plus ";
+            c.remove_prefix(1);
+        }
+        // "(555)123-4567" written without a space.
+        std::string flattened;
+        if (!c.empty() && c[0] == '(') {
+            const size_t close = c.find(')');
+            if (close == std::string_view::npos || close < 2) return false;
+            flattened = std::string(c.substr(1, close - 1)) + "-" + std::string(c.substr(close + 1));
+            c = flattened;
+        }
+        for (const char separator : {'-', '.'}) {
+            std::vector<std::string_view> groups;
+            size_t start = 0;
+            bool ok = true;
+            for (size_t k = 0; k <= c.size() && ok; ++k) {
+                if (k == c.size() || c[k] == separator) {
+                    if (!all_digits(c.substr(start, k - start))) ok = false;
+                    groups.push_back(c.substr(start, k - start));
+                    start = k + 1;
+                }
+            }
+            if (!ok || groups.size() < 2) continue;
+            if (separator == '.') {
+                if (groups.size() == 2) return false; // a decimal
+                if (groups.size() == 3 && groups[0].size() == 3 && groups[1].size() == 3 && groups[2].size() == 4) {
+                    words = prefix + groups_digit_by_digit(groups);
+                    return true;
+                }
+                const bool address = groups.size() == 4 && groups[0].size() <= 3 && groups[1].size() <= 3 &&
+                                     groups[2].size() <= 3 && groups[3].size() <= 3;
+                words = prefix;
+                for (size_t k = 0; k < groups.size(); ++k) {
+                    if (k) words += address ? " dot " : " point ";
+                    words += address ? digit_words(groups[k]) : cardinal_words(groups[k]);
+                }
+                return true;
+            }
+            if (groups.size() == 2 && prefix.empty()) {
+                const auto a = groups[0], b = groups[1];
+                const bool phone = (a.size() == 3 && b.size() == 4) || (a.size() == 5 && b.size() == 4) ||
+                                   b.size() > 4 || a.size() > 4 || (b.size() > 1 && b[0] == '0');
+                if (!phone) {
+                    if (year_like(a) && (year_like(b) || b.size() == 2))
+                        words = year_words(a) + " to " + (b.size() == 2 ? cardinal_words(b) : year_words(b));
+                    else
+                        words = cardinal_words(a) + " to " + cardinal_words(b);
+                    return true;
+                }
+            }
+            words = prefix + groups_digit_by_digit(groups);
+            return true;
+        }
+        return false;
+    }
+
+    // ---- fractions --------------------------------------------------------
+
+    static std::string fraction_words(std::string_view a, std::string_view b) {
+        if (a.size() > 6 || b.size() > 6) return cardinal_words(a) + " over " + cardinal_words(b);
+        const int num = std::atoi(std::string(a).c_str());
+        const int den = std::atoi(std::string(b).c_str());
+        if (den == 0 || den > 100 || num > 1000) return cardinal_words(a) + " over " + cardinal_words(b);
+        std::string denominator;
+        if (den == 1) return cardinal_words(a) + " over one";
+        if (den == 2) denominator = num == 1 ? "half" : "halves";
+        else if (den == 4) denominator = num == 1 ? "quarter" : "quarters";
+        else {
+            denominator = ordinal_words(b);
+            if (num != 1) denominator += "s";
+        }
+        return cardinal_words(a) + " " + denominator;
+    }
+
+    bool read_slash(std::string_view c, std::string &words) {
+        const size_t slash = c.find('/');
+        if (slash == std::string_view::npos) return false;
+        const auto a = c.substr(0, slash), b = c.substr(slash + 1);
+        if (!all_digits(a) || !all_digits(b)) return false;
+        if (c == "24/7") words = "twenty four seven";
+        else if (c == "9/11") words = "nine eleven";
+        else if (c == "50/50") words = "fifty fifty";
+        else if (b.size() <= 2 && small_int(b) >= 2 && small_int(b) <= 10) words = fraction_words(a, b);
+        else if (a.size() <= 2 && b.size() <= 2 && valid_day(small_int(a), small_int(b)))
+            words = date_words(small_int(a), b, "");
+        else
+            words = fraction_words(a, b);
+        return true;
+    }
+
+    // ---- numbers with what follows them -----------------------------------
+
+    // A unit written straight after the number or as the next token.
+    bool read_unit(size_t i, const Number &n, std::string_view rest, bool negative, size_t &next) {
+        UnitNames unit;
+        size_t last = i;
+        bool adjective = false;
+        bool degree = false;
+        std::string degree_scale;
+        if (!rest.empty() && rest[0] == kDegreeMark) {
+            degree = true;
+            rest.remove_prefix(1);
+        } else if (rest.empty() && tokens_[i].post.empty() && i + 1 < tokens_.size() && !core(i + 1).empty() &&
+                   core(i + 1)[0] == kDegreeMark && tokens_[i + 1].pre.empty()) {
+            degree = true;
+            last = i + 1;
+            rest = core(i + 1).substr(1);
+        }
+        if (degree) {
+            if (rest == "C") degree_scale = " Celsius";
+            else if (rest == "F") degree_scale = " Fahrenheit";
+            else if (rest == "K") degree_scale = " kelvin";
+            else if (!rest.empty()) return false;
+            const std::string words = std::string(negative ? "minus " : "") + number_words(n) +
+                                      (is_one(n) ? " degree" : " degrees") + degree_scale;
+            emit(i, words, tokens_[last].post);
+            next = last + 1;
+            return true;
+        }
+        if (!rest.empty()) {
+            if (rest[0] == '-') {
+                adjective = true;
+                rest.remove_prefix(1);
+            }
+            if (rest == "F" && !adjective) {
+                unit = {"degree Fahrenheit", "degrees Fahrenheit"};
+            } else if (!unit_by_symbol(rest, true, unit)) {
+                return false;
+            }
+        } else {
+            if (!tokens_[i].post.empty() || i + 1 >= tokens_.size() || !tokens_[i + 1].pre.empty()) return false;
+            std::string symbol = tokens_[i + 1].core;
+            // "ft." and "in." keep their stop in the table.
+            if (!tokens_[i + 1].post.empty() && tokens_[i + 1].post[0] == '.' && (symbol == "in" || symbol == "ft" ||
+                                                                             symbol == "lb" || symbol == "lbs" ||
+                                                                             symbol == "oz"))
+                symbol += ".";
+            if (symbol == "x" || !unit_by_symbol(symbol, false, unit)) return false;
+            last = i + 1;
+        }
+        std::string words = std::string(negative ? "minus " : "") + number_words(n) + " " +
+                            ((adjective || is_one(n)) ? unit.singular : unit.plural);
+        std::string post = tokens_[last].post;
+        if (last != i && !post.empty() && post[0] == '.' &&
+            (core(last) == "in" || core(last) == "ft" || core(last) == "lb" || core(last) == "lbs" ||
+             core(last) == "oz"))
+            post = post_after_abbreviation(last);
+        emit(i, words, post);
+        next = last + 1;
+        return true;
+    }
+
+    bool in_address(size_t i) const {
+        // A capitalised word (or an ordinal street like "42nd") next, and a
+        // street word within the next few tokens.
+        if (i + 1 >= tokens_.size() || !tokens_[i].post.empty()) return false;
+        const std::string_view first = core(i + 1);
+        if (first.empty() || !(is_upper(first[0]) || (is_digit(first[0]) && first.size() > 2))) return false;
+        for (size_t k = i + 1; k < tokens_.size() && k <= i + 4; ++k) {
+            if (k > i + 1 && street_suffix(core(k))) return true;
+            if (!tokens_[k].post.empty() && tokens_[k].post[0] != '.') return false;
+        }
+        return false;
+    }
+
+    bool reads_as_year(size_t i) const {
+        const std::string &c = tokens_[i].core;
+        if (!year_like(c) || !tokens_[i].pre.empty()) return false;
+        if (i > 0 && tokens_[i - 1].post.empty() && is_year_cue_before(lower(core(i - 1)))) return true;
+        if (tokens_[i].post.empty() && i + 1 < tokens_.size()) {
+            const std::string_view after = core(i + 1);
+            if (all_alpha(after) && !is_upper(after[0]) && !is_non_counted_after(lower(after))) return false;
+        }
+        return true;
+    }
+
+    // Everything that starts with a digit or a symbol.
+    bool read_numeric(size_t i, size_t &next) {
+        const Token &t = tokens_[i];
+        const std::string &c = t.core;
+        std::string words;
+        next = i + 1;
+
+        if (read_url_or_email(c, words)) {
+            emit(i, words, t.post);
+            return true;
+        }
+        if (read_money(i, next)) return true;
+        next = i + 1;
+        if (read_time(i, next)) return true;
+        next = i + 1;
+        if (read_numeric_date(c, words) || read_digit_groups(c, words) || read_slash(c, words)) {
+            emit(i, words, t.post);
+            return true;
+        }
+        // "(555) 123-4567"
+        if (c.size() == 3 && all_digits(c) && t.pre == "(" && t.post == ")" && i + 1 < tokens_.size()) {
+            std::string rest;
+            if (read_digit_groups(core(i + 1), rest) && has_digit(core(i + 1)) && core(i + 1).size() == 8) {
+                out_ += t.space;
+                out_ += digit_words(c) + ", " + rest;
+                out_ += tokens_[i + 1].post;
+                next = i + 2;
+                return true;
+            }
+        }
+        // "+44 20 7946 0958": an international prefix and groups of digits.
+        if (c.size() >= 2 && c.size() <= 4 && c[0] == '+' && all_digits(c.substr(1)) && t.post.empty() &&
+            i + 1 < tokens_.size() && all_digits(core(i + 1))) {
+            words = "plus " + digit_words(c.substr(1));
+            size_t k = i + 1;
+            while (k < tokens_.size() && all_digits(core(k)) && tokens_[k].pre.empty()) {
+                words += ", " + digit_words(core(k));
+                if (!tokens_[k].post.empty()) break;
+                ++k;
+            }
+            if (k == tokens_.size()) --k;
+            emit(i, words, tokens_[k].post);
+            next = k + 1;
+            return true;
+        }
+
+        std::string_view body = c;
+        bool negative = false;
+        bool positive = false;
+        if (body.size() > 1 && (body[0] == '-' || body[0] == '+') && (is_digit(body[1]) || body[1] == '.')) {
+            (body[0] == '-' ? negative : positive) = true;
+            body.remove_prefix(1);
+        }
+        size_t pos = 0;
+        Number n;
+        if (!body.empty() && parse_number(body, pos, n)) {
+            const std::string_view rest = body.substr(pos);
+            // Ordinals: "1st", "22nd", "103rd", "1,000th".
+            const std::string suffix = lower(rest);
+            if (!n.point && !n.grouped && n.whole.size() <= 2 && (rest.empty() || suffix == "st" || suffix == "nd" ||
+                                                                   suffix == "rd" || suffix == "th") &&
+                !negative && !positive && read_day_month(i, n.whole, next))
+                return true;
+            next = i + 1;
+            if (!n.point && (suffix == "st" || suffix == "nd" || suffix == "rd" || suffix == "th")) {
+                emit(i, ordinal_words(n.whole), t.post);
+                return true;
+            }
+            // Decades: "1990s", "80s", "'90s", "1990's".
+            if (!n.point && !n.grouped && (suffix == "s" || suffix == "'s") && n.whole.back() == '0' &&
+                (n.whole.size() == 2 || n.whole.size() == 4)) {
+                const std::string base = n.whole.size() == 4 ? year_words(n.whole) : cardinal_words(n.whole);
+                emit(i, plural_number_word(base), t.post);
+                return true;
+            }
+            if (!rest.empty() && !negative && !positive && rest == "%") {
+                emit(i, number_words(n) + " percent", t.post);
+                return true;
+            }
+            if (read_unit(i, n, rest, negative, next)) return true;
+            next = i + 1;
+            if (rest.empty()) return read_plain_number(i, n, negative, positive, next);
+        }
+        if (c.size() > 1 && c[0] == '\'' && all_digits(c.substr(1)) && c.size() == 3) {
+            emit(i, cardinal_words(c.substr(1)), t.post); // "'99"
+            return true;
+        }
+        if (c.size() > 2 && c[0] == '\'' && c.back() == 's' && all_digits(c.substr(1, c.size() - 2))) {
+            emit(i, plural_number_word(cardinal_words(c.substr(1, c.size() - 2))), t.post); // "'90s"
+            return true;
+        }
+        // "221B Baker St."
+        if (in_address(i) && c.size() >= 2 && c.size() <= 5 && is_alpha(c.back()) &&
+            all_digits(c.substr(0, c.size() - 1))) {
+            emit(i, paired_words(c.substr(0, c.size() - 1)) + " " + c.back(), t.post);
+            return true;
+        }
+        return false;
+    }
+
+    bool read_plain_number(size_t i, const Number &n, bool negative, bool positive, size_t &next) {
+        const Token &t = tokens_[i];
+        std::string words;
+        const bool plain = !n.point && !n.grouped && !negative && !positive;
+        if (plain && in_address(i) && n.whole.size() <= 5) {
+            words = paired_words(n.whole);
+        } else if (plain && reads_as_year(i)) {
+            words = year_words(n.whole);
+        } else if (plain && n.whole.size() == 5 && i > 0 && core(i - 1).size() == 2 && is_upper(core(i - 1)[0]) &&
+                   is_upper(core(i - 1)[1])) {
+            words = digit_words(n.whole); // a ZIP code after a state
+        } else {
+            words = number_words(n);
+            if (negative) words = "minus " + words;
+            if (positive) words = "plus " + words;
+        }
+        // "2 1/2": a whole number and a fraction.
+        if (plain && t.post.empty() && i + 1 < tokens_.size() && tokens_[i + 1].pre.empty()) {
+            const std::string_view f = core(i + 1);
+            const size_t slash = f.find('/');
+            if (slash != std::string_view::npos && all_digits(f.substr(0, slash)) && all_digits(f.substr(slash + 1)) &&
+                f.size() <= 7) {
+                const int a = small_int(f.substr(0, slash)), b = small_int(f.substr(slash + 1));
+                if (a > 0 && b > a) {
+                    words = cardinal_words(n.whole) + " and " + fraction_words(f.substr(0, slash), f.substr(slash + 1));
+                    // A unit may follow the fraction: "2 1/2 cups" needs nothing more.
+                    emit(i, words, tokens_[i + 1].post);
+                    next = i + 2;
+                    return true;
+                }
+            }
+        }
+        emit(i, words, t.post);
+        next = i + 1;
+        return true;
+    }
+
+    // ---- URLs and e-mail addresses ---------------------------------------
+
+    static bool looks_like_url(std::string_view c) {
+        if (starts_with(c, "http://") || starts_with(c, "https://") || starts_with(c, "www.") ||
+            starts_with(c, "ftp://"))
+            return true;
+        static const char *const kDomains[] = {".com", ".org", ".net", ".edu", ".gov", ".io", ".co", ".uk",
+                                               ".us",  ".ai",  ".dev", ".app", ".info", ".biz", ".ca", ".de",
+                                               ".fr",  ".au",  ".jp",  ".ly",  ".me",  ".tv", ".eu", ".in"};
+        const size_t slash = c.find('/');
+        const std::string_view host = c.substr(0, slash);
+        for (const char *d : kDomains) {
+            const size_t n = std::strlen(d);
+            if (host.size() > n + 1 && host.substr(host.size() - n) == d && is_alpha(host[host.size() - n - 1]))
+                return true;
+        }
+        return false;
+    }
+
+    static bool read_url_or_email(std::string_view c, std::string &words) {
+        const size_t at = c.find('@');
+        const bool email = at != std::string_view::npos && at > 0 && c.find('.', at) != std::string_view::npos &&
+                           is_alpha(c.back()) && c.find('@', at + 1) == std::string_view::npos;
+        if (!email && !looks_like_url(c)) return false;
+        Words w;
+        size_t k = 0;
+        if (starts_with(c, "https://")) w.word("h t t p s colon slash slash"), k = 8;
+        else if (starts_with(c, "http://")) w.word("h t t p colon slash slash"), k = 7;
+        else if (starts_with(c, "ftp://")) w.word("f t p colon slash slash"), k = 6;
+        if (c.substr(k, 4) == "www.") w.word("w w w"), w.word("dot"), k += 4;
+        while (k < c.size()) {
+            const char ch = c[k];
+            if (is_alpha(ch)) {
+                size_t e = k;
+                while (e < c.size() && is_alpha(c[e])) ++e;
+                w.word(c.substr(k, e - k));
+                k = e;
+            } else if (is_digit(ch)) {
+                size_t e = k;
+                while (e < c.size() && is_digit(c[e])) ++e;
+                w.word(digit_words(c.substr(k, e - k)));
+                k = e;
+            } else {
+                w.word(symbol_name(ch, true));
+                ++k;
+            }
+        }
+        words = w.str();
+        return true;
+    }
+
+    // ---- everything else: serials, math, symbols -------------------------
+
+    static const char *symbol_name(char ch, bool in_address) {
+        switch (ch) {
+        case '.': return in_address ? "dot" : "point";
+        case '@': return "at";
+        case '/': return "slash";
+        case '-': return "dash";
+        case '_': return "underscore";
+        case ':': return "colon";
+        case '?': return "question mark";
+        case '=': return "equals";
+        case '&': return "and";
+        case '#': return "hash";
+        case '%': return "percent";
+        case '~': return "tilde";
+        case '+': return "plus";
+        case '*': return "star";
+        case '\\': return "backslash";
+        case '^': return "caret";
+        case '<': return "less than";
+        case '>': return "greater than";
+        case '$': return "dollars";
+        case '!': return "exclamation mark";
+        case ',': return "comma";
+        case '\'': return "";
+        case '|': return "bar";
+        case kDegreeMark: return "degrees";
+        case kMicroMark: return "micro";
+        default: return "";
+        }
+    }
+
+    static std::string read_generic(std::string_view c) {
+        Words w;
+        bool letters_seen = false;
+        for (char ch : c) letters_seen = letters_seen || is_alpha(ch);
+        const bool math = c.find('=') != std::string_view::npos || c.find('+') != std::string_view::npos ||
+                          c.find('*') != std::string_view::npos || c.find('^') != std::string_view::npos ||
+                          c.find('<') != std::string_view::npos || c.find('>') != std::string_view::npos;
+        bool operand_before = false; // a number or a letter just ended
+        size_t k = 0;
+        while (k < c.size()) {
+            const char ch = c[k];
+            if (is_alpha(ch)) {
+                size_t e = k;
+                while (e < c.size() && (is_alpha(c[e]) || (c[e] == '\'' && e + 1 < c.size() && is_alpha(c[e + 1])) ||
+                                        (c[e] == '-' && e + 1 < c.size() && is_alpha(c[e + 1]) && e > k)))
+                    ++e;
+                std::string_view run = c.substr(k, e - k);
+                if (run == "v" && e < c.size() && is_digit(c[e]) && k == 0) w.word("version");
+                else if (math && run == "x" && operand_before && e < c.size() && is_digit(c[e])) w.word("times");
+                else w.word(run);
+                k = e;
+                operand_before = true;
+                continue;
+            }
+            if (is_digit(ch) || (ch == '.' && k + 1 < c.size() && is_digit(c[k + 1]) && !operand_before)) {
+                Number n;
+                size_t e = k;
+                parse_number(c, e, n);
+                if (letters_seen && !math && !n.point && !n.grouped) w.word(serial_digit_words(n.whole));
+                else w.word(number_words(n));
+                k = e;
+                operand_before = true;
+                continue;
+            }
+            if (ch == '$' && k + 1 < c.size() && is_digit(c[k + 1])) {
+                Number n;
+                size_t e = k + 1;
+                parse_number(c, e, n);
+                w.word(number_words(n));
+                w.word(is_one(n) ? "dollar" : "dollars");
+                k = e;
+                operand_before = true;
+                continue;
+            }
+            if (ch == kCurrencyMark && k + 3 < c.size()) {
+                if (const CurrencyNames *cur = currency_by_code(c.substr(k + 1, 3))) w.word(cur->plural);
+                k += 4;
+                operand_before = false;
+                continue;
+            }
+            if (ch == kDegreeMark) {
+                w.word("degrees");
+                if (k + 1 < c.size() && (c[k + 1] == 'C' || c[k + 1] == 'F') &&
+                    (k + 2 >= c.size() || !is_alpha(c[k + 2]))) {
+                    w.word(c[k + 1] == 'C' ? "Celsius" : "Fahrenheit");
+                    ++k;
+                }
+                ++k;
+                continue;
+            }
+            if (ch == '^') {
+                const bool square = k + 1 < c.size() && c[k + 1] == '2' && (k + 2 >= c.size() || !is_digit(c[k + 2]));
+                const bool cube = k + 1 < c.size() && c[k + 1] == '3' && (k + 2 >= c.size() || !is_digit(c[k + 2]));
+                if (square || cube) {
+                    w.word(square ? "squared" : "cubed");
+                    k += 2;
+                } else {
+                    w.word("to the power of");
+                    ++k;
+                }
+                operand_before = false;
+                continue;
+            }
+            if (ch == '-') {
+                const bool digit_after = k + 1 < c.size() && is_digit(c[k + 1]);
+                if (!operand_before && digit_after) w.word("minus");
+                else if (operand_before && math) w.word("minus");
+                else if (operand_before && digit_after && k > 0 && is_digit(c[k - 1])) w.word("to");
+                // between a name and its number ("B-52"): a space
+                ++k;
+                operand_before = false;
+                continue;
+            }
+            if (ch == '#') {
+                w.word(k + 1 < c.size() && is_digit(c[k + 1]) ? "number" : "hashtag");
+                ++k;
+                operand_before = false;
+                continue;
+            }
+            if (ch == '~') {
+                w.word(k + 1 < c.size() && (is_digit(c[k + 1]) || c[k + 1] == '$') ? "about" : "tilde");
+                ++k;
+                continue;
+            }
+            if (ch == '*') {
+                if (operand_before && k + 1 < c.size() && (is_digit(c[k + 1]) || is_alpha(c[k + 1]))) w.word("times");
+                ++k;
+                operand_before = false;
+                continue;
+            }
+            if (ch == '/') {
+                w.word(operand_before && k + 1 < c.size() && is_digit(c[k + 1]) && k > 0 && is_digit(c[k - 1])
+                           ? "over"
+                           : "slash");
+                ++k;
+                operand_before = false;
+                continue;
+            }
+            if (ch == ':' && k > 0 && is_digit(c[k - 1]) && k + 1 < c.size() && is_digit(c[k + 1])) {
+                w.word("to"); // a ratio or score: "3:2"
+                ++k;
+                operand_before = false;
+                continue;
+            }
+            if (ch == '<' || ch == '>') {
+                const bool or_equal = k + 1 < c.size() && c[k + 1] == '=';
+                w.word(ch == '<' ? "less than" : "greater than");
+                if (or_equal) w.word("or equal to"), ++k;
+                ++k;
+                operand_before = false;
+                continue;
+            }
+            if (ch == ',' || ch == ';' || ch == ':' || ch == '!' || ch == '?' || ch == '.') {
+                // A comma between numbers ("1,2,3") keeps the pause.
+                w.punct(ch);
+                ++k;
+                operand_before = false;
+                continue;
+            }
+            if (std::strchr("&@=+%_\\|$", ch) && ch) {
+                w.word(symbol_name(ch, false));
+                ++k;
+                operand_before = false;
+                continue;
+            }
+            if (ch == kMicroMark) {
+                w.word("micro");
+                ++k;
+                continue;
+            }
+            // quotes, brackets and anything else: a separation only
+            w.word("");
+            ++k;
+            operand_before = false;
+            if (!w.empty() && w.str().back() != ' ') w.punct(' ');
+        }
+        std::string out = w.str();
+        while (!out.empty() && out.back() == ' ') out.pop_back();
+        return out;
+    }
+
+    std::vector<Token> tokens_;
+    std::string tail_;
+    std::string out_;
+    size_t size_hint_ = 0;
+};
+
+} // namespace
+
+std::string normalize_text(std::string_view text) {
+    const std::string ascii = fold_to_ascii(text);
+    return Normalizer(ascii).run();
+}
+
+} // namespace sable
+
+extern "C" char *sable_normalize_text(const char *text) {
+    if (!text) {
+        std::fprintf(stderr, "[sable] ERROR: sable_normalize_text: text is null\n");
+        return nullptr;
+    }
+    try {
+        const std::string words = sable::normalize_text(text);
+        char *out = static_cast<char *>(std::malloc(words.size() + 1));
+        if (!out) {
+            std::fprintf(stderr, "[sable] ERROR: sable_normalize_text: out of memory\n");
+            return nullptr;
+        }
+        std::memcpy(out, words.c_str(), words.size() + 1);
+        return out;
+    } catch (const std::bad_alloc &) {
+        std::fprintf(stderr, "[sable] ERROR: sable_normalize_text: out of memory\n");
+    } catch (...) {
+        std::fprintf(stderr, "[sable] ERROR: sable_normalize_text: normalisation failed\n");
+    }
+    return nullptr;
+}

@@ -1,0 +1,282 @@
+// Text normalisation: one table of written forms and their spoken words per
+// class, the ambiguous forms with the reading chosen for them, malformed
+// input, plain text left as it is, and the C function's contract.
+#include "frontend/normalize.h"
+#include "frontend/number_words.h"
+#include "sable.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Case {
+    const char *written;
+    const char *spoken;
+};
+
+void expect_all(const std::vector<Case> &cases) {
+    for (const auto &c : cases) EXPECT_EQ(sable::normalize_text(c.written), c.spoken) << "input: " << c.written;
+}
+
+} // namespace
+
+TEST(NumberWords, CardinalsOrdinalsAndYears) {
+    EXPECT_EQ(sable::cardinal_words("0"), "zero");
+    EXPECT_EQ(sable::cardinal_words("1000000"), "one million");
+    EXPECT_EQ(sable::cardinal_words("1000000000000000"), "one quadrillion");
+    EXPECT_EQ(sable::cardinal_words("1000001"), "one million one");
+    EXPECT_EQ(sable::cardinal_words("115"), "one hundred fifteen");
+    EXPECT_EQ(sable::ordinal_words("12"), "twelfth");
+    EXPECT_EQ(sable::ordinal_words("40"), "fortieth");
+    EXPECT_EQ(sable::ordinal_words("101"), "one hundred first");
+    EXPECT_EQ(sable::year_words("1900"), "nineteen hundred");
+    EXPECT_EQ(sable::year_words("2010"), "twenty ten");
+    EXPECT_EQ(sable::year_words("1000"), "one thousand");
+    EXPECT_EQ(sable::paired_words("305"), "three oh five");
+}
+
+TEST(Normalize, Cardinals) {
+    expect_all({
+        {"I have 3 cats", "I have three cats"},
+        {"0", "zero"},
+        {"1,234,567 votes", "one million two hundred thirty four thousand five hundred sixty seven votes"},
+        {"-5 points", "minus five points"},
+        {"1000000000000000", "one quadrillion"},
+        {"Room 101.", "Room one hundred one."},
+        {"007", "zero zero seven"},
+    });
+}
+
+TEST(Normalize, DecimalsOrdinalsFractionsRanges) {
+    expect_all({
+        {"3.14", "three point one four"},
+        {"0.5", "zero point five"},
+        {"1st, 22nd and 103rd", "first, twenty second and one hundred third"},
+        {"1/2 cup", "one half cup"},
+        {"3/4", "three quarters"},
+        {"2/3 of them", "two thirds of them"},
+        {"2 1/2 cups", "two and one half cups"},
+        {"1990-1995", "nineteen ninety to nineteen ninety five"},
+        {"5\u201310 people", "five to ten people"},
+        {"the 1990s", "the nineteen nineties"},
+        {"the '80s", "the eighties"},
+    });
+}
+
+TEST(Normalize, YearsAgainstCounts) {
+    expect_all({
+        {"in 1999", "in nineteen ninety nine"},
+        {"in 1905", "in nineteen oh five"},
+        {"by 2000", "by two thousand"},
+        {"since 2005", "since two thousand five"},
+        {"in 2026", "in twenty twenty six"},
+        {"2026 people", "two thousand twenty six people"},
+        {"In 2026 people voted.", "In twenty twenty six people voted."},
+        {"1999 was good.", "nineteen ninety nine was good."},
+        {"2,026 people", "two thousand twenty six people"},
+    });
+}
+
+TEST(Normalize, Money) {
+    expect_all({
+        {"$3.50", "three dollars and fifty cents"},
+        {"$1", "one dollar"},
+        {"$0.99", "ninety nine cents"},
+        {"a $5 bill", "a five dollar bill"},
+        {"99\u00a2", "ninety nine cents"},
+        {"\u00a320", "twenty pounds"},
+        {"\u20ac15", "fifteen euros"},
+        {"15\u20ac", "fifteen euros"},
+        {"$1.2 million", "one point two million dollars"},
+        {"$5k", "five thousand dollars"},
+        {"USD 30", "thirty dollars"},
+        {"30 EUR", "thirty euros"},
+        {"\u00a53,000", "three thousand yen"},
+        {"\u20b9500", "five hundred rupees"},
+        {"\u20a91000", "one thousand won"},
+        {"C$20", "twenty Canadian dollars"},
+        {"-$5", "minus five dollars"},
+    });
+}
+
+TEST(Normalize, PercentDegreesAndUnits) {
+    expect_all({
+        {"50%", "fifty percent"},
+        {"72\u00b0F", "seventy two degrees Fahrenheit"},
+        {"20 \u00b0C", "twenty degrees Celsius"},
+        {"1 km", "one kilometer"},
+        {"2 km", "two kilometers"},
+        {"a 5-km run", "a five kilometer run"},
+        {"48 kHz", "forty eight kilohertz"},
+        {"48kHz", "forty eight kilohertz"},
+        {"10 kg", "ten kilograms"},
+        {"5 ms", "five milliseconds"},
+        {"60 mph", "sixty miles per hour"},
+        {"100 GB", "one hundred gigabytes"},
+        {"3.5GHz", "three point five gigahertz"},
+        {"5 \u00b5s", "five microseconds"},
+        {"10x faster", "ten times faster"},
+    });
+}
+
+TEST(Normalize, TimesAndDates) {
+    expect_all({
+        {"10:30", "ten thirty"},
+        {"10:05", "ten oh five"},
+        {"at 7 p.m. today", "at seven p m today"},
+        {"at 7 p.m.", "at seven p m."},
+        {"12:00", "twelve o'clock"},
+        {"9:45am", "nine forty five a m"},
+        {"12/24/2026", "December twenty fourth, twenty twenty six"},
+        {"24/12/2026", "December twenty fourth, twenty twenty six"},
+        {"2026-12-24", "December twenty fourth, twenty twenty six"},
+        {"Dec. 24, 2026", "December twenty fourth, twenty twenty six"},
+        {"24 December 2026", "the twenty fourth of December twenty twenty six"},
+        {"Monday, Jan 5th", "Monday, January fifth"},
+        {"Mon., Jan. 5", "Monday, January fifth"},
+        {"in March 2020", "in March twenty twenty"},
+    });
+}
+
+TEST(Normalize, AddressesSerialsAndMath) {
+    expect_all({
+        {"1600 Pennsylvania Ave.", "sixteen hundred Pennsylvania Avenue."},
+        {"221B Baker St.", "two twenty one B Baker Street."},
+        {"B-52", "B fifty two"},
+        {"A4", "A four"},
+        {"COVID-19", "COVID nineteen"},
+        {"MP3", "MP three"},
+        {"2+2=4", "two plus two equals four"},
+        {"3\u00d74", "three times four"},
+        {"x^2", "x squared"},
+        {"Washington, DC 20500", "Washington, DC two zero five zero zero"},
+    });
+}
+
+TEST(Normalize, DigitStringsVersionsAndSymbols) {
+    expect_all({
+        {"555-0123", "five five five, zero one two three"},
+        {"(555) 123-4567", "five five five, one two three, four five six seven"},
+        {"1-800-555-1234", "one, eight zero zero, five five five, one two three four"},
+        {"2.0.1", "two point zero point one"},
+        {"192.168.0.1", "one nine two dot one six eight dot zero dot one"},
+        {"#1", "number one"},
+        {"No. 5", "Number five"},
+        {"R&D", "R and D"},
+        {"you & me", "you and me"},
+        {"a + b", "a plus b"},
+        {"jo@example.com", "jo at example dot com"},
+        {"www.example.org", "w w w dot example dot org"},
+    });
+}
+
+TEST(Normalize, RomanNumeralsOnlyWhereTheyAreNumerals) {
+    expect_all({
+        {"Chapter IV", "Chapter four"},
+        {"Henry VIII", "Henry the eighth"},
+        {"World War II", "World War two"},
+        {"Elizabeth II said", "Elizabeth the second said"},
+        {"I said I would.", "I said I would."},
+        {"MIX it", "MIX it"},
+        {"In DC today", "In DC today"},
+    });
+}
+
+TEST(Normalize, AbbreviationsKeepSentenceEnds) {
+    expect_all({
+        {"Dr. Smith", "Doctor Smith"},
+        {"Mulholland Dr. is long", "Mulholland Drive is long"},
+        {"Mr. and Mrs. Jones", "Mister and Missus Jones"},
+        {"St. Louis", "Saint Louis"},
+        {"Elm St. is near", "Elm Street is near"},
+        {"I live on Elm St.", "I live on Elm Street."},
+        {"Elm St. The shop", "Elm Street. The shop"},
+        {"cats vs. dogs", "cats versus dogs"},
+        {"apples, pears, etc. We ate.", "apples, pears, et cetera. We ate."},
+        {"e.g. this, i.e. that", "for example this, that is that"},
+        {"the U.S. economy", "the U S economy"},
+    });
+}
+
+TEST(Normalize, UnicodeFoldsToAscii) {
+    expect_all({
+        {"caf\u00e9", "cafe"},
+        {"na\u00efve fa\u00e7ade", "naive facade"},
+        {"Stra\u00dfe", "Strasse"},
+        {"\uff21\uff22\uff23 \uff11\uff12", "ABC twelve"},
+        {"\u201cquoted\u201d and \u2018single\u2019", "\"quoted\" and 'single'"},
+        {"wait\u2026 now", "wait... now"},
+        {"yes\u2014no", "yes, no"},
+        {"party \U0001F389 time", "party time"},
+        {"\u00bd", "one half"},
+        {"2\u00bd", "two and one half"},
+        {"m\u00b2", "m squared"},
+    });
+}
+
+TEST(Normalize, PlainTextIsLeftAsItIs) {
+    const char *texts[] = {
+        "Hello, world!",
+        "It's a well-known fact; isn't it? Yes: \"quoted\" (bracketed) 'single'.",
+        "  Two  spaces,\ttabs\nand lines\r\n",
+        "I think, therefore I am. A B C.",
+        "",
+    };
+    for (const char *t : texts) EXPECT_EQ(sable::normalize_text(t), t);
+}
+
+TEST(Normalize, MalformedInputIsReadWithoutLosingDigits) {
+    expect_all({
+        {"$", "dollars"},
+        {"1,2,3", "one, two, three"},
+        {"99999999999999999999",
+         "ninety nine quintillion nine hundred ninety nine quadrillion nine hundred ninety nine trillion nine "
+         "hundred ninety nine billion nine hundred ninety nine million nine hundred ninety nine thousand nine "
+         "hundred ninety nine"},
+        {"1/0", "one over zero"},
+        {":30", ": thirty"},
+        {"25:99", "twenty five to ninety nine"},
+        {"1.2.3.4.5", "one point two point three point four point five"},
+        {"$$5", "dollars five dollars"},
+        {"\xff\xfe 5", "five"},
+    });
+    // Whatever the input, no digit survives unread and the output is ASCII.
+    const char *odd[] = {"12ab34cd", "3..4", "5/", "/5", "--7--", "1e10", "0x1F", "#", "@5", "5@", "\xe2\x82", "+-5"};
+    for (const char *t : odd) {
+        const std::string out = sable::normalize_text(t);
+        for (unsigned char c : out) {
+            EXPECT_FALSE(std::isdigit(c)) << t << " -> " << out;
+            EXPECT_LT(c, 0x80) << t << " -> " << out;
+        }
+    }
+}
+
+TEST(Normalize, MegabyteOfDigitsIsReadDigitByDigit) {
+    const std::string digits(1 << 20, '7');
+    const std::string out = sable::normalize_text(digits);
+    EXPECT_EQ(out.size(), (1u << 20) * 6 - 1); // "seven" and a space per digit, no trailing space
+    EXPECT_EQ(out.compare(0, 12, "seven seven "), 0);
+}
+
+TEST(Normalize, CFunctionContract) {
+    char *words = sable_normalize_text("Call 555-0123 at 10:30.");
+    ASSERT_NE(words, nullptr);
+    EXPECT_STREQ(words, "Call five five five, zero one two three at ten thirty.");
+    std::free(words);
+
+    char *empty = sable_normalize_text("");
+    ASSERT_NE(empty, nullptr);
+    EXPECT_STREQ(empty, "");
+    std::free(empty);
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(sable_normalize_text(nullptr), nullptr);
+    const std::string message = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(message.rfind("[sable] ERROR: ", 0), 0u) << message;
+    EXPECT_EQ(message.find('\n'), message.size() - 1) << message;
+}
