@@ -67,7 +67,9 @@ class TimingFiles(unittest.TestCase):
     CASES = [
         # text, words, pieces
         ("Hello, world!", ["Hello", ",", "world", "!"], 1),
-        ("One. Two, three! Say 42 @ once?", ["One", ".", "Two", ",", "three", "!", "Say", "once", "?"], 3),
+        # sable-say reads the number and the symbol as words before timing them.
+        ("One. Two, three! Say 42 @ once?",
+         ["One", ".", "Two", ",", "three", "!", "Say", "forty", "two", "at", "once", "?"], 3),
         ("A caption line holds only so many words, so this long sentence needs at least two of them.",
          None, 1),
     ]
