@@ -178,6 +178,18 @@ def text_seeds():
         out(t, "case%d" % i, s)
     out(t, "high_bytes", bytes(range(0x80, 0x100)))
 
+    t = "normalize"
+    for i, s in enumerate([
+        "", "It costs $3.50 on 12/24/2026, Dr. Smith said.", "in 1999, 2026 people, the 1990s",
+        "99\u00a2 \u00a320 \u20ac15 $1.2 million USD 30 \u00a53,000", "72\u00b0F 20 \u00b0C 5-km 48kHz 1 km",
+        "10:30 7 p.m. Dec. 24, 2026 24 December 2026 Monday, Jan 5th", "1600 Pennsylvania Ave. 221B Baker St.",
+        "B-52 COVID-19 2+2=4 3\u00d74 x^2", "555-0123 (555) 123-4567 +44 20 7946 0958 2.0.1 #1",
+        "Henry VIII Chapter IV World War II I MIX", "jo@example.com https://www.example.org/a?b=c",
+        "caf\u00e9 \uff11\uff12 \u201cq\u201d \u2014 \u2026 \U0001F389 \u00bd m\u00b2",
+        "$ 1,2,3 99999999999999999999 1/0 :30", "9" * 4000, "1," * 200, "-" * 50 + "5"]):
+        out(t, "case%d" % i, s)
+    out(t, "stray_bytes", b"\x01\x02\x03EUR5 \x80\xbf\xc3\xe2\x82\xf0\x9f\x98")
+
 
 if __name__ == "__main__":
     wav_seeds()

@@ -10,13 +10,13 @@
 #                                       10 s) without keeping new inputs; fails
 #                                       on any finding (the test command's mode)
 #
-# Targets: audio_read_wav manifest_scan manifest_load tokenize phonemize_text.
+# Targets: audio_read_wav manifest_scan manifest_load tokenize phonemize_text normalize.
 # BUILD is FUZZ_BUILD (default build-fuzz). A finding is fixed at its cause and
 # its input copied to fuzz/regressions/TARGET/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-all_targets=(audio_read_wav manifest_scan manifest_load tokenize phonemize_text)
+all_targets=(audio_read_wav manifest_scan manifest_load tokenize phonemize_text normalize)
 check=0
 if [[ ${1:-} == --check ]]; then
   check=1
