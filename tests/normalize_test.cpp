@@ -101,6 +101,8 @@ TEST(Normalize, Money) {
         {"\u20a91000", "one thousand won"},
         {"C$20", "twenty Canadian dollars"},
         {"-$5", "minus five dollars"},
+        {"$19.99/month", "nineteen dollars and ninety nine cents per month"},
+        {"Q3 2025 revenue", "Q three twenty twenty five revenue"},
     });
 }
 
@@ -155,6 +157,13 @@ TEST(Normalize, AddressesSerialsAndMath) {
         {"3\u00d74", "three times four"},
         {"x^2", "x squared"},
         {"Washington, DC 20500", "Washington, DC two zero five zero zero"},
+        {"55 W 42nd St", "fifty five West forty second Street"},
+        {"4059 Mt Lee Dr, Hollywood", "forty fifty nine Mount Lee Drive, Hollywood"},
+        {"P.O. Box 12", "P O Box twelve"},
+        {"the 787-9", "the seven eighty seven nine"},
+        {"1-800-FLOWERS", "one eight hundred FLOWERS"},
+        {"She is 5'6\" tall", "She is five feet six inches tall"},
+        {"a 3/8\" bit", "a three eighths inch bit"},
     });
 }
 
@@ -225,6 +234,7 @@ TEST(Normalize, PlainTextIsLeftAsItIs) {
         "It's a well-known fact; isn't it? Yes: \"quoted\" (bracketed) 'single'.",
         "  Two  spaces,\ttabs\nand lines\r\n",
         "I think, therefore I am. A B C.",
+        "I met Jan. We saw the Sun. No. Do it and/or not.",
         "",
     };
     for (const char *t : texts) EXPECT_EQ(sable::normalize_text(t), t);

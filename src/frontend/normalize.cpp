@@ -51,9 +51,10 @@ int small_int(std::string_view digits) { // digits.size() <= 4
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 // Bytes that have a reading of their own; a token without any of these (and
-// without digits) is an ordinary word.
+// without digits) is an ordinary word. A slash between words ("and/or") is
+// left to the phonemizer, which reads it as a space.
 bool is_read_symbol(char c) {
-    return (c && std::strchr("$&+=@%#^~<>|\\*_/", c) != nullptr) || c == kDegreeMark || c == kMicroMark ||
+    return (c && std::strchr("$&+=@%#^~<>|\\*_", c) != nullptr) || c == kDegreeMark || c == kMicroMark ||
            c == kCurrencyMark;
 }
 bool has_read_symbol(std::string_view s) {
@@ -330,7 +331,9 @@ private:
         const Token &t = tokens_[i];
         const std::string &c = t.core;
         const bool stop = !t.post.empty() && t.post[0] == '.';
-        const bool next_capital = capitalized(i + 1) && !is_sentence_starter(core(i + 1));
+        // A capitalised word right after, with no comma between, is a name.
+        const bool next_capital = capitalized(i + 1) && !is_sentence_starter(core(i + 1)) &&
+                                  (t.post.empty() || t.post == ".");
         const bool prev_capital = i > 0 && (capitalized(i - 1) || has_digit(core(i - 1)));
 
         std::string url;
@@ -347,12 +350,31 @@ private:
             if ((abbreviated ? (stop || t.post.empty()) : t.post.empty()) && read_month_date(i, month, next))
                 return true;
         }
-        if (stop || c == "Mr" || c == "Mrs" || c == "Dr" || c == "St" || c == "Ms" || c == "vs" || c == "etc") {
+        // Written without their stop too (British style).
+        if (stop || c == "Mr" || c == "Mrs" || c == "Dr" || c == "St" || c == "Ms" || c == "Mt" || c == "Ft" ||
+            c == "vs" || c == "etc") {
             if (read_abbreviation(i, stop, next_capital, prev_capital, next)) return true;
         }
+        // "55 W 42nd St": a compass letter after a house number.
+        if (c.size() <= 2 && i > 0 && all_digits(core(i - 1)) && tokens_[i - 1].post.empty() &&
+            (t.post.empty() || t.post == ".") && i + 1 < tokens_.size() &&
+            (capitalized(i + 1) || has_digit(core(i + 1)))) {
+            static const char *const kCompass[][2] = {{"N", "North"}, {"S", "South"}, {"E", "East"},
+                                                      {"W", "West"},  {"NE", "Northeast"}, {"NW", "Northwest"},
+                                                      {"SE", "Southeast"}, {"SW", "Southwest"}};
+            for (const auto &[letter, word] : kCompass)
+                if (c == letter) {
+                    emit(i, word, t.post == "." ? "" : t.post);
+                    next = i + 1;
+                    return true;
+                }
+        }
         if (const char *day = weekday_name(c)) {
+            // Only in a date: a comma after it or a date after it ("Sun." alone
+            // may be the star).
+            const bool date_follows = i + 1 < tokens_.size() && (month_number(core(i + 1)) || has_digit(core(i + 1)));
             if (c.size() <= 5 && std::isupper(static_cast<unsigned char>(c[0])) &&
-                (stop || (!t.post.empty() && t.post[0] == ','))) {
+                (t.post.find(',') != std::string::npos || (stop && date_follows))) {
                 emit(i, day, stop ? post_after_abbreviation(i) : t.post);
                 next = i + 1;
                 return true;
@@ -596,6 +618,14 @@ private:
             if (!parse_number(c, pos, n)) return false;
             std::string_view rest = c.substr(pos);
             const char *scale = nullptr;
+            std::string per;
+            if (rest.size() > 1 && rest[0] == '/' && all_alpha(rest.substr(1))) {
+                // "$19.99/month", "$5/hr"
+                UnitNames unit;
+                const std::string_view what = rest.substr(1);
+                per = " per " + (unit_by_symbol(what, false, unit) ? unit.singular : std::string(what));
+                rest = {};
+            }
             if (!rest.empty()) {
                 scale = scale_word(rest, true);
                 if (!scale && rest != "+") return false;
@@ -606,6 +636,7 @@ private:
                                    is_money_noun(lower(core(last + 1)));
             std::string words = money_words(n, *cur, scale, adjective);
             if (rest == "+") words += " plus";
+            words += per;
             if (negative) words = "minus " + words;
             emit(i, words, tokens_[last].post);
             next = last + 1;
@@ -792,7 +823,8 @@ private:
                 words = prefix;
                 for (size_t k = 0; k < groups.size(); ++k) {
                     if (k) words += address ? " dot " : " point ";
-                    words += address ? digit_words(groups[k]) : cardinal_words(groups[k]);
+                    words += address ? (groups[k].size() <= 2 ? cardinal_words(groups[k]) : digit_words(groups[k]))
+                                     : cardinal_words(groups[k]);
                 }
                 return true;
             }
@@ -800,6 +832,10 @@ private:
                 const auto a = groups[0], b = groups[1];
                 const bool phone = (a.size() == 3 && b.size() == 4) || (a.size() == 5 && b.size() == 4) ||
                                    b.size() > 4 || a.size() > 4 || (b.size() > 1 && b[0] == '0');
+                if (!phone && a.size() >= 3 && small_int(b) < small_int(a) && !year_like(a)) {
+                    words = serial_digit_words(a) + " " + serial_digit_words(b); // "787-9"
+                    return true;
+                }
                 if (!phone) {
                     if (year_like(a) && (year_like(b) || b.size() == 2))
                         words = year_words(a) + " to " + (b.size() == 2 ? cardinal_words(b) : year_words(b));
@@ -927,6 +963,9 @@ private:
         const std::string &c = tokens_[i].core;
         if (!year_like(c) || !tokens_[i].pre.empty()) return false;
         if (i > 0 && tokens_[i - 1].post.empty() && is_year_cue_before(lower(core(i - 1)))) return true;
+        // "Q3 2025", "H1 2026", "FY2026"
+        const std::string_view before = core(i > 0 ? i - 1 : tokens_.size());
+        if (before.size() == 2 && (before[0] == 'Q' || before[0] == 'H') && is_digit(before[1])) return true;
         if (tokens_[i].post.empty() && i + 1 < tokens_.size()) {
             const std::string_view after = core(i + 1);
             if (all_alpha(after) && !is_upper(after[0]) && !is_non_counted_after(lower(after))) return false;
@@ -945,6 +984,7 @@ private:
             emit(i, words, t.post);
             return true;
         }
+        if (read_feet_and_inches(i)) return true;
         if (read_money(i, next)) return true;
         next = i + 1;
         if (read_time(i, next)) return true;
@@ -1032,6 +1072,31 @@ private:
             return true;
         }
         return false;
+    }
+
+    // 5'6" and 3/8": a double quote straight after a number that opened no
+    // quotation is the inch mark, an apostrophe between numbers the foot.
+    bool read_feet_and_inches(size_t i) {
+        const Token &t = tokens_[i];
+        const std::string &c = t.core;
+        if (t.post.empty() || t.post[0] != '"' || t.pre.find('"') != std::string::npos) return false;
+        std::string words;
+        const size_t foot = c.find('\'');
+        if (foot != std::string::npos) {
+            const std::string_view feet = std::string_view(c).substr(0, foot);
+            const std::string_view inches = std::string_view(c).substr(foot + 1);
+            if (!all_digits(feet) || !all_digits(inches) || feet.size() > 3 || inches.size() > 2) return false;
+            words = cardinal_words(feet) + (feet == "1" ? " foot " : " feet ") + cardinal_words(inches) +
+                    (inches == "1" ? " inch" : " inches");
+        } else {
+            Number n;
+            std::string fraction;
+            if (parse_whole_number(c, n)) words = number_words(n) + (is_one(n) ? " inch" : " inches");
+            else if (c.find('/') != std::string::npos && read_slash(c, fraction)) words = fraction + " inch";
+            else return false;
+        }
+        emit(i, words, t.post.substr(1));
+        return true;
     }
 
     bool read_plain_number(size_t i, const Number &n, bool negative, bool positive, size_t &next) {
@@ -1232,7 +1297,7 @@ private:
                 const bool digit_after = k + 1 < c.size() && is_digit(c[k + 1]);
                 if (!operand_before && digit_after) w.word("minus");
                 else if (operand_before && math) w.word("minus");
-                else if (operand_before && digit_after && k > 0 && is_digit(c[k - 1])) w.word("to");
+                else if (operand_before && digit_after && k > 0 && is_digit(c[k - 1]) && !letters_seen) w.word("to");
                 // between a name and its number ("B-52"): a space
                 ++k;
                 operand_before = false;
@@ -1251,6 +1316,12 @@ private:
             }
             if (ch == '*') {
                 if (operand_before && k + 1 < c.size() && (is_digit(c[k + 1]) || is_alpha(c[k + 1]))) w.word("times");
+                ++k;
+                operand_before = false;
+                continue;
+            }
+            if (ch == '/' && !has_digit(c)) {
+                w.punct(' '); // "and/or"
                 ++k;
                 operand_before = false;
                 continue;

@@ -107,7 +107,7 @@ const BaseUnit kPrefixedUnits[] = {
     {"A", "amp", "amps", false, false},     {"Ah", "amp hour", "amp hours", false, false},
     {"J", "joule", "joules", true, true},   {"Pa", "pascal", "pascals", true, true},
     {"cal", "calorie", "calories", true, true}, {"F", "farad", "farads", false, false},
-    {"t", "ton", "tons", false, false},     {"N", "newton", "newtons", false, false},
+    {"N", "newton", "newtons", false, false},
 };
 
 struct Prefix {
@@ -247,15 +247,17 @@ const AbbreviationEntry kAbbreviations[] = {
     {"approx", {"approximately", AbbreviationKind::Word}},
     {"est", {"established", AbbreviationKind::Word}},
     {"Ph.D", {"P H D", AbbreviationKind::Word}},
+    {"P.O", {"P O", AbbreviationKind::Title}},
+    {"ext", {"extension", AbbreviationKind::Word}},
+    {"Ext", {"extension", AbbreviationKind::Word}},
     {"Vol", {"Volume", AbbreviationKind::Word}},
     {"vol", {"volume", AbbreviationKind::Word}},
     {"Fig", {"Figure", AbbreviationKind::Word}},
     {"fig", {"figure", AbbreviationKind::Word}},
     {"Ch", {"Chapter", AbbreviationKind::Word}},
     {"ch", {"chapter", AbbreviationKind::Word}},
-    {"Jan", {"January", AbbreviationKind::Word}},
+
     {"Feb", {"February", AbbreviationKind::Word}},
-    {"Mar", {"March", AbbreviationKind::Word}},
     {"Apr", {"April", AbbreviationKind::Word}},
     {"Jun", {"June", AbbreviationKind::Word}},
     {"Jul", {"July", AbbreviationKind::Word}},
