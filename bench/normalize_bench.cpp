@@ -1,6 +1,7 @@
 // Text normalisation cost: a megabyte of mixed text (every class the
-// normaliser reads, and plain prose) and a megabyte line of digits, then one
-// sentence normalised next to that sentence's synthesis.
+// normaliser reads, and plain prose), a megabyte line of digits and one of
+// accented letters, then one sentence normalised next to that sentence's
+// synthesis.
 //
 //   normalize_bench [ARCHIVE] [--threads N] [--runs R]
 //
@@ -73,6 +74,10 @@ int main(int argc, char **argv) {
                 out_size);
     const double digits_s = time_normalize(digits, runs, out_size);
     std::printf("normalize 1 MB of digits    %8.1f ms  (%zu bytes out)\n", digits_s * 1e3, out_size);
+    std::string accented;
+    while (accented.size() < (1u << 20)) accented += "\xc3\xa9"; // one run of "é"
+    const double accented_s = time_normalize(accented, runs, out_size);
+    std::printf("normalize 1 MB of accents   %8.1f ms  (%zu bytes out)\n", accented_s * 1e3, out_size);
     const double sentence_s = time_normalize(kSentence, std::max(runs, 100), out_size);
     std::printf("normalize one sentence      %8.3f ms\n", sentence_s * 1e3);
 

@@ -12,6 +12,9 @@ namespace sable {
 
 namespace {
 
+// Longest run of letters handed to the transliterator at once.
+constexpr int32_t kLetterPiece = 64;
+
 bool is_plain_ascii(std::string_view text) {
     for (unsigned char c : text)
         if (c >= 0x80 || (c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F) return false;
@@ -201,6 +204,10 @@ std::string fold_to_ascii(std::string_view utf8) {
         const int8_t type = u_charType(c);
         const bool letter_or_mark = u_isalpha(c) || type == U_NON_SPACING_MARK || type == U_COMBINING_SPACING_MARK;
         if (letter_or_mark && (letters.length() > 0 || type != U_NON_SPACING_MARK)) {
+            // The transliterator slows down on long runs: they are handed over
+            // in short pieces, each starting at a letter, not a mark.
+            if (letters.length() >= kLetterPiece && type != U_NON_SPACING_MARK && type != U_COMBINING_SPACING_MARK)
+                flush_letters();
             letters.append(c);
             continue;
         }
