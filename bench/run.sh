@@ -43,6 +43,12 @@ all=$(nproc)
     "$build/bench/stream_bench" "$archive" --threads "$t" --runs "$runs" $stream_texts
   done
   echo
+  echo "## Text normalisation"
+  echo
+  echo '```'
+  "$build/bench/normalize_bench" "$archive" --threads "$all" --runs 3 2>/dev/null
+  echo '```'
+  echo
   echo "Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 } > "$out"
 echo "wrote $out"

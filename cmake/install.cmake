@@ -49,7 +49,7 @@ endforeach()
 # pkg-config: the prefix is found from the .pc file's own place, so the
 # installed tree can be moved. Linking the static library needs everything
 # the library's objects call: libtorch, oneDNN, OpenMP, the C++ runtime and
-# espeak-ng (through its own .pc file).
+# espeak-ng and ICU (through their own .pc files).
 file(RELATIVE_PATH SABLE_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
 set(SABLE_PC_LIBS_PRIVATE "-ltorch -ltorch_cpu -lc10 -ldnnl -lgomp -lstdc++ -lm -lpthread")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/sable.pc.in ${PROJECT_BINARY_DIR}/sable.pc @ONLY)
