@@ -142,6 +142,9 @@ TEST(Normalize, TimesAndDates) {
         {"Monday, Jan 5th", "Monday, January fifth"},
         {"Mon., Jan. 5", "Monday, January fifth"},
         {"in March 2020", "in March twenty twenty"},
+        {"open 9am-5pm", "open nine a m to five p m"},
+        {"10:30-11:45", "ten thirty to eleven forty five"},
+        {"9-5 pm", "nine to five p m"},
     });
 }
 
@@ -177,6 +180,11 @@ TEST(Normalize, DigitStringsVersionsAndSymbols) {
         {"#1", "number one"},
         {"No. 5", "Number five"},
         {"R&D", "R and D"},
+        {"a & b, + = @ % #", "a and b, plus equals at percent hashtag"},
+        {"Dial 911.", "Dial nine one one."},
+        {"$5-$10", "five dollars to ten dollars"},
+        {"a 4x4 at 1920x1080", "a four by four at nineteen twenty by ten eighty"},
+        {"3rd-party", "third party"},
         {"you & me", "you and me"},
         {"a + b", "a plus b"},
         {"jo@example.com", "jo at example dot com"},

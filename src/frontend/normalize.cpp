@@ -678,9 +678,12 @@ private:
         return "";
     }
 
-    // "10:30", "10:05 pm", "7:00", "12:00:30", "7pm", "7 p.m."
-    bool read_time(size_t i, size_t &next) {
-        std::string_view c = tokens_[i].core;
+    // A clock time written "10:30", "7:00:30", "7pm", "9:45a.m"; `ampm_apart`
+    // is the meridiem written as the next word ("a m", "p m" or ""). A bare
+    // hour needs a meridiem. Sets `attached_dotted` when "a.m"/"p.m" was
+    // part of c.
+    static bool clock_words(std::string_view c, const std::string &ampm_apart, std::string &words,
+                            bool &attached_dotted) {
         size_t h = 0;
         while (h < c.size() && is_digit(c[h])) ++h;
         if (h == 0 || h > 2) return false;
@@ -701,14 +704,11 @@ private:
         }
         std::string ampm = meridiem(c.substr(pos));
         if (pos < c.size() && ampm.empty()) return false;
-        size_t last = i;
-        if (ampm.empty() && tokens_[i].post.empty() && i + 1 < tokens_.size()) {
-            ampm = meridiem(core(i + 1));
-            if (!ampm.empty()) last = i + 1;
-        }
+        attached_dotted = !ampm.empty() && c.substr(pos).find('.') != std::string_view::npos;
+        if (ampm.empty()) ampm = ampm_apart;
         if (minutes.empty() && ampm.empty()) return false;
         if (!ampm.empty() && (hour < 1 || hour > 12)) return false;
-        std::string words = cardinal_words(c.substr(0, h));
+        words = cardinal_words(c.substr(0, h));
         if (!minutes.empty()) {
             if (minutes == "00") {
                 if (ampm.empty() && seconds.empty()) words += " o'clock";
@@ -721,9 +721,41 @@ private:
         if (!seconds.empty())
             words += " and " + cardinal_words(seconds) + (seconds == "01" ? " second" : " seconds");
         if (!ampm.empty()) words += " " + ampm;
+        return true;
+    }
+
+    // A clock time, with its meridiem attached or as the next word ("7 p.m."),
+    // or a range of two ("9am-5pm", "10:30-11:45").
+    bool read_time(size_t i, size_t &next) {
+        const std::string_view c = tokens_[i].core;
+        size_t last = i;
+        std::string apart;
+        if (tokens_[i].post.empty() && i + 1 < tokens_.size()) {
+            apart = meridiem(core(i + 1));
+            if (!apart.empty()) last = i + 1;
+        }
+        std::string words;
+        bool dotted = false;
+        const size_t dash = c.find('-');
+        if (dash != std::string_view::npos && dash > 0) {
+            std::string first;
+            std::string second;
+            bool ignored = false;
+            const std::string_view from = c.substr(0, dash);
+            if (!clock_words(from, "", first, ignored)) {
+                // "9-5 pm": the meridiem after the range covers both ends.
+                if (from.size() > 2 || !all_digits(from) || !clock_words(from, apart, first, ignored)) return false;
+                first = cardinal_words(from);
+            }
+            if (!clock_words(c.substr(dash + 1), apart, second, dotted)) return false;
+            words = first + " to " + second;
+        } else if (!clock_words(c, apart, words, dotted)) {
+            return false;
+        }
+        // A meridiem written on the time itself leaves the next word alone.
+        if (last != i && !c.empty() && (is_alpha(c.back()) || c.back() == '.')) last = i;
         // "p.m." owns its last stop unless the sentence ends there too.
-        const bool dotted = lower(c.substr(pos)) == "a.m" || lower(c.substr(pos)) == "p.m" ||
-                            (last != i && (lower(core(last)) == "a.m" || lower(core(last)) == "p.m"));
+        dotted = dotted || (last != i && (lower(core(last)) == "a.m" || lower(core(last)) == "p.m"));
         emit(i, words, dotted ? post_after_abbreviation(last) : tokens_[last].post);
         next = last + 1;
         return true;
@@ -1105,6 +1137,8 @@ private:
         const bool plain = !n.point && !n.grouped && !negative && !positive;
         if (plain && in_address(i) && n.whole.size() <= 5) {
             words = paired_words(n.whole);
+        } else if (plain && n.whole.size() == 3 && n.whole[1] == '1' && n.whole[2] == '1' && n.whole[0] != '1') {
+            words = digit_words(n.whole); // "911", "411"
         } else if (plain && reads_as_year(i)) {
             words = year_words(n.whole);
         } else if (plain && n.whole.size() == 5 && i > 0 && core(i - 1).size() == 2 && is_upper(core(i - 1)[0]) &&
@@ -1228,6 +1262,7 @@ private:
                           c.find('*') != std::string_view::npos || c.find('^') != std::string_view::npos ||
                           c.find('<') != std::string_view::npos || c.find('>') != std::string_view::npos;
         bool operand_before = false; // a number or a letter just ended
+        bool money_before = false;   // an amount of dollars was read
         size_t k = 0;
         while (k < c.size()) {
             const char ch = c[k];
@@ -1238,7 +1273,8 @@ private:
                     ++e;
                 std::string_view run = c.substr(k, e - k);
                 if (run == "v" && e < c.size() && is_digit(c[e]) && k == 0) w.word("version");
-                else if (math && run == "x" && operand_before && e < c.size() && is_digit(c[e])) w.word("times");
+                else if (run == "x" && operand_before && k > 0 && is_digit(c[k - 1]) && e < c.size() && is_digit(c[e]))
+                    w.word(math ? "times" : "by"); // "3x4", "1920x1080"
                 else w.word(run);
                 k = e;
                 operand_before = true;
@@ -1248,8 +1284,18 @@ private:
                 Number n;
                 size_t e = k;
                 parse_number(c, e, n);
-                if (letters_seen && !math && !n.point && !n.grouped) w.word(serial_digit_words(n.whole));
-                else w.word(number_words(n));
+                const std::string suffix = lower(c.substr(e, 2));
+                const bool ordinal = !n.point && !n.whole.empty() && (suffix == "st" || suffix == "nd" ||
+                                                                       suffix == "rd" || suffix == "th") &&
+                                     (e + 2 >= c.size() || !is_alpha(c[e + 2]));
+                if (ordinal) {
+                    w.word(ordinal_words(n.whole)); // "3rd-party"
+                    e += 2;
+                } else if (letters_seen && !math && !n.point && !n.grouped) {
+                    w.word(serial_digit_words(n.whole));
+                } else {
+                    w.word(number_words(n));
+                }
                 k = e;
                 operand_before = true;
                 continue;
@@ -1262,6 +1308,7 @@ private:
                 w.word(is_one(n) ? "dollar" : "dollars");
                 k = e;
                 operand_before = true;
+                money_before = true;
                 continue;
             }
             if (ch == kCurrencyMark && k + 3 < c.size()) {
@@ -1294,10 +1341,11 @@ private:
                 continue;
             }
             if (ch == '-') {
-                const bool digit_after = k + 1 < c.size() && is_digit(c[k + 1]);
+                const bool digit_after = k + 1 < c.size() && (is_digit(c[k + 1]) || c[k + 1] == '$');
                 if (!operand_before && digit_after) w.word("minus");
                 else if (operand_before && math) w.word("minus");
                 else if (operand_before && digit_after && k > 0 && is_digit(c[k - 1]) && !letters_seen) w.word("to");
+                else if (operand_before && digit_after && !math && money_before) w.word("to"); // "$5-$10"
                 // between a name and its number ("B-52"): a space
                 ++k;
                 operand_before = false;
