@@ -243,6 +243,9 @@ TEST(Normalize, PlainTextIsLeftAsItIs) {
         "  Two  spaces,\ttabs\nand lines\r\n",
         "I think, therefore I am. A B C.",
         "I met Jan. We saw the Sun. No. Do it and/or not.",
+        "It was a bright cold day in April, and the clocks were striking thirteen. The face of a man of about "
+        "forty-five, with a heavy black moustache: more than a metre wide!",
+        "May I? March on, Doctor; we may win in May.",
         "",
     };
     for (const char *t : texts) EXPECT_EQ(sable::normalize_text(t), t);
