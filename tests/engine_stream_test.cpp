@@ -2,6 +2,8 @@
 // waveform of the same archive, text and seed, sentence after sentence with
 // a pause between; a long first sentence starts with a short piece; the
 // callback can stop it; misuse is refused.
+#include "engine/text_pieces.h"
+#include "engine/text_split.h"
 #include "model/sable_vits.h"
 #include "sable.h"
 #include "sable.hpp"
@@ -12,6 +14,7 @@
 
 #include <algorithm>
 #include <regex>
+#include <sstream>
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
@@ -158,6 +161,47 @@ TEST_F(Streaming, LongFirstSentenceStartsWithAShortPiece) {
     const torch::Tensor want_b = whole_utterance(tail, seeds[1]);
     ASSERT_EQ(int64_t(b.size()), want_b.numel());
     EXPECT_GT(sable::test::snr_db(torch::from_blob(b.data(), {int64_t(b.size())}), want_b), 80.0);
+}
+
+// The front end's lines of a stream, piece by piece, are those of one
+// phonemize_text and one tokenize_phonemes call on the piece's text: each
+// piece is phonemized once, and splitting prints nothing.
+TEST_F(Streaming, EachPieceIsPhonemizedOnce) {
+    const std::string text = "A screen reader that reads a very long sentence aloud should not have to "
+                             "wait for every word of it before the first sound comes out, so it starts "
+                             "early. Then Zorblax goes on!";
+    std::vector<std::string> pieces;
+    for (const std::string &sentence : sable::split_sentences(text)) {
+        std::vector<sable::TextPiece> cut;
+        ASSERT_TRUE(sable::sentence_pieces(sentence, pieces.empty() ? 256 : 0, 4096, cut));
+        for (const auto &piece : cut) pieces.push_back(piece.text);
+    }
+    ASSERT_EQ(pieces.size(), 3u);
+
+    std::string want;
+    for (const std::string &piece : pieces) {
+        CaptureStderr();
+        char *phonemes = phonemize_text(piece.c_str());
+        int count = 0;
+        std::free(tokenize_phonemes(phonemes, &count));
+        std::free(phonemes);
+        want += GetCapturedStderr();
+    }
+    Collected got;
+    CaptureStderr();
+    ASSERT_EQ(sable_tts_stream(text.c_str(), 1.0f, collect, &got), 0);
+    const std::string log = GetCapturedStderr();
+    std::string front_end;
+    size_t results = 0;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("[phonemize] ", 0) != 0 && line.rfind("[tokenize] ", 0) != 0) continue;
+        front_end += line + "\n";
+        if (line.rfind("[phonemize] \"", 0) == 0) ++results;
+    }
+    EXPECT_EQ(results, pieces.size());
+    EXPECT_EQ(front_end, want);
+    EXPECT_EQ(seeds_in(log).size(), pieces.size());
 }
 
 TEST_F(Streaming, CallbackStopsIt) {

@@ -1,11 +1,11 @@
-// sable-say: speak English text with libbrindle-sable-vits.so.
+// sable-say: speak English text with the sable library.
 //
 // Long text is cut into sentences (and over-long sentences at commas, then
-// between words) so that each piece fits the tokenizer's 4096 ids; the pieces
-// are synthesised in order and joined with a short pause, so no text is lost.
+// between words) by the library's own splitter, so that each piece fits the
+// tokenizer's 4096 ids; the pieces are synthesised in order and joined with a
+// short pause, so no text is lost.
 #include "sable.h"
-#include "sable.hpp"
-#include "engine/text_split.h"
+#include "engine/text_pieces.h"
 #include "timing_files.h"
 
 #include <ATen/Parallel.h>
@@ -201,19 +201,10 @@ std::string read_text(const Options &o) {
     return std::string(std::istreambuf_iterator<char>(std::cin), {});
 }
 
-// Number of token ids the library makes of a piece of text.
-int count_ids(const std::string &text) {
-    char *phonemes = phonemize_text(text.c_str());
-    if (!phonemes) fail("phonemizer failed");
-    // Each character gives at most two ids, plus the framing ids.
-    std::vector<int> ids(2 * std::strlen(phonemes) + 3);
-    const int n = tokenize(phonemes, ids.data(), int(ids.size()));
-    std::free(phonemes);
-    return n;
-}
-
-std::vector<std::string> split_text(const std::string &text) {
-    return sable::split_for_synthesis(text, count_ids, kMaxIds);
+std::vector<sable::TextPiece> split_text(const std::string &text) {
+    std::vector<sable::TextPiece> pieces;
+    if (!sable::text_pieces(text, kMaxIds, pieces)) fail("phonemizer failed");
+    return pieces;
 }
 
 void progress(size_t done, size_t total) {
@@ -246,17 +237,15 @@ void write_stdout(const std::vector<float> &samples, bool floats) {
     if (std::fflush(stdout) != 0) fail("cannot write to standard output");
 }
 
-void print_phonemes(const std::vector<std::string> &chunks) {
-    for (const auto &chunk : chunks) {
-        char *phonemes = phonemize_text(chunk.c_str());
-        if (!phonemes) fail("phonemizer failed");
+void print_phonemes(const std::vector<sable::TextPiece> &pieces) {
+    for (const auto &piece : pieces) {
+        sable::report_phonemes(piece);
         int count = 0;
-        int *ids = tokenize_phonemes(phonemes, &count);
-        std::printf("%s\n", phonemes);
+        int *ids = tokenize_phonemes(piece.phonemes.c_str(), &count);
+        std::printf("%s\n", piece.phonemes.c_str());
         for (int i = 0; i < count; ++i) std::printf("%s%d", i ? " " : "", ids[i]);
         std::printf("\n");
         std::free(ids);
-        std::free(phonemes);
     }
 }
 
@@ -415,7 +404,7 @@ int main(int argc, char **argv) {
     g_log.clear();
     if (sable_load(o.model.c_str(), espeak_data) != 0) fail("cannot load " + o.model);
     if (o.stream) return run_stream(o, text);
-    const std::vector<std::string> chunks = split_text(text);
+    const std::vector<sable::TextPiece> chunks = split_text(text);
     if (chunks.empty()) fail("the text has nothing to speak");
 
     const auto start = std::chrono::steady_clock::now();
@@ -426,8 +415,8 @@ int main(int argc, char **argv) {
         g_log.clear();
         int n = 0;
         sable_timings *timings = nullptr;
-        float *samples = o.timed() ? sable_tts_timed(chunks[k].c_str(), &n, o.speed, &timings)
-                                   : sable_tts(chunks[k].c_str(), &n, o.speed);
+        float *samples = o.timed() ? sable_tts_timed(chunks[k].text.c_str(), &n, o.speed, &timings)
+                                   : sable_tts(chunks[k].text.c_str(), &n, o.speed);
         if (!samples) fail("synthesis failed on sentence " + std::to_string(k + 1));
         if (k) audio.insert(audio.end(), kPauseSamples, 0.0f);
         if (timings) timeline.add(*timings, int64_t(audio.size()));

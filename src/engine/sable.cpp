@@ -4,6 +4,7 @@
 #include "sable.hpp"
 
 #include "engine/engine_internal.h"
+#include "engine/text_pieces.h"
 #include "sable_version.h"
 #include "engine/text_split.h"
 #include "engine/timings.h"
@@ -185,11 +186,11 @@ int load(const char *model_path, const char *espeak_data_path) {
     return 0;
 }
 
-// Text to the model's input: x int64 [1, T_x] and x_lengths [1], and the
-// words that own the ids (for timings). Reports and returns false when the
-// front end gives nothing.
-bool make_input(const char *text, torch::Tensor &x, torch::Tensor &x_lengths, sable::TokenizedText &tokens) {
-    switch (sable::tokenize_text(text, tokens)) {
+// The front end's result to the model's input: x int64 [1, T_x] and
+// x_lengths [1]. Reports and returns false when the front end gave nothing.
+bool front_end_input(sable::FrontEndStatus status, const sable::TokenizedText &tokens, torch::Tensor &x,
+                     torch::Tensor &x_lengths) {
+    switch (status) {
     case sable::FrontEndStatus::phonemize_failed:
         set_error("Phonemize failed");
         return false;
@@ -205,6 +206,21 @@ bool make_input(const char *text, torch::Tensor &x, torch::Tensor &x_lengths, sa
     for (int64_t i = 0; i < count; ++i) x_data[i] = tokens.ids[size_t(i)];
     x_lengths = torch::full({1}, count, torch::kLong);
     return true;
+}
+
+// Text to the model's input, and the words that own the ids (for timings).
+bool make_input(const char *text, torch::Tensor &x, torch::Tensor &x_lengths, sable::TokenizedText &tokens) {
+    return front_end_input(sable::tokenize_text(text, tokens), tokens, x, x_lengths);
+}
+
+// A piece of a stream to the model's input, from the phonemes its split
+// measured: the piece prints the lines its phonemize_text call would, and
+// is tokenized as a sable_tts call would tokenize it.
+bool piece_input(const sable::TextPiece &piece, torch::Tensor &x, torch::Tensor &x_lengths,
+                 sable::TokenizedText &tokens) {
+    sable::report_phonemes(piece);
+    return front_end_input(sable::tokenize_phonemized(piece.phonemes.c_str(), piece.phoneme_pieces, tokens),
+                           tokens, x, x_lengths);
 }
 
 // timings, when not null, receives the timings record (null on failure).
@@ -246,15 +262,6 @@ float *synthesize(const char *text, int *out_count, float speed, sable_timings *
     return samples;
 }
 
-// Id count of a piece of text, for cutting sentences that would not fit.
-int count_ids(const std::string &text) {
-    std::unique_ptr<char, FreeDeleter> phonemes(phonemize_text(text.c_str()));
-    if (!phonemes) return 0;
-    // Each character gives at most two ids, plus the framing ids.
-    std::vector<int> ids(2 * std::strlen(phonemes.get()) + 3);
-    return tokenize(phonemes.get(), ids.data(), int(ids.size()));
-}
-
 // on_timings may be null.
 int stream(const char *text, float speed, sable_stream_callback callback, sable_timings_callback on_timings,
            void *user_data) {
@@ -270,13 +277,15 @@ int stream(const char *text, float speed, sable_stream_callback callback, sable_
     // Sentences are cut further only when reached, so that the first audio
     // does not wait for the front end of the whole text.
     for (const std::string &sentence : sable::split_sentences(text)) {
-        const std::vector<std::string> pieces =
-            first ? sable::split_with_short_first(sentence, count_ids, kFirstPieceIds, kMaxIds)
-                  : sable::split_for_synthesis(sentence, count_ids, kMaxIds);
-        for (const std::string &piece : pieces) {
+        std::vector<sable::TextPiece> pieces;
+        if (!sable::sentence_pieces(sentence, first ? kFirstPieceIds : 0, kMaxIds, pieces)) {
+            set_error("Phonemize failed");
+            return -1;
+        }
+        for (const sable::TextPiece &piece : pieces) {
             torch::Tensor x, x_lengths;
             sable::TokenizedText tokens;
-            if (!make_input(piece.c_str(), x, x_lengths, tokens)) return -1;
+            if (!piece_input(piece, x, x_lengths, tokens)) return -1;
             if (!first && !send(pause.data(), int(pause.size()))) return 0;
             const sable::WindowPlan &windows = first ? kFirstSentenceWindows : kLaterSentenceWindows;
             first = false;

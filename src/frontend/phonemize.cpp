@@ -131,16 +131,24 @@ const PhonemizeHooks kDefaultHooks{default_reallocate, default_release, espeak_f
 
 const PhonemizeHooks &default_phonemize_hooks() { return kDefaultHooks; }
 
-char *phonemize_text_with(const char *text, const PhonemizeHooks &hooks) {
-    return phonemize_text_with(text, hooks, nullptr);
+namespace {
+
+void warn_unpronounced(const char *word) {
+    std::fprintf(stderr, "[phonemize] WARNING: no pronunciation for '%s'\n", word);
 }
 
-char *phonemize_text_with(const char *text, const PhonemizeHooks &hooks, std::vector<PhonemePiece> *pieces) {
+void print_result(const char *text, const char *phonemes, const PhonemizeTally &tally) {
+    std::fprintf(stderr, "[phonemize] \"%s\" -> \"%s\" (gruut=%d, espeak=%d)\n", text, phonemes,
+                 tally.lexicon_hits, tally.espeak_hits);
+}
+
+// The one phonemizer walk. Loud, it prints each warning where it arises and
+// the result line at the end; quiet, it leaves both to the tally.
+char *phonemize(const char *text, const PhonemizeHooks &hooks, std::vector<PhonemePiece> *pieces,
+                PhonemizeTally &tally, bool loud) {
     if (!g_initialized || !text) return nullptr;
     Output out(hooks);
     if (!out.start()) return nullptr;
-    int lexicon_hits = 0;
-    int espeak_hits = 0;
 
     const unsigned char *bytes = reinterpret_cast<const unsigned char *>(text);
     // The piece just appended: the last `added` bytes of the output, made of
@@ -155,6 +163,7 @@ char *phonemize_text_with(const char *text, const PhonemizeHooks &hooks, std::ve
         if (is_carried_punctuation(c)) {
             if (!out.append_punctuation(char(c))) return nullptr;
             record(pos, 1, 1);
+            ++tally.pieces;
             ++pos;
             continue;
         }
@@ -170,7 +179,8 @@ char *phonemize_text_with(const char *text, const PhonemizeHooks &hooks, std::ve
         if (const char *pron = lexicon_lookup(word, word_len)) {
             if (!out.append_pronunciation(pron)) return nullptr;
             record(word_start, consumed, std::strlen(pron));
-            ++lexicon_hits;
+            ++tally.lexicon_hits;
+            ++tally.pieces;
             continue;
         }
         // The fallback's result lives only until its next call, so it is
@@ -179,15 +189,46 @@ char *phonemize_text_with(const char *text, const PhonemizeHooks &hooks, std::ve
         if (phonemes && phonemes[0]) {
             if (!out.append_pronunciation(phonemes)) return nullptr;
             record(word_start, consumed, std::strlen(phonemes));
-            ++espeak_hits;
+            ++tally.espeak_hits;
+            ++tally.pieces;
+        } else if (loud) {
+            warn_unpronounced(word);
         } else {
-            std::fprintf(stderr, "[phonemize] WARNING: no pronunciation for '%s'\n", word);
+            tally.unpronounced.emplace_back(word);
         }
     }
 
-    std::fprintf(stderr, "[phonemize] \"%s\" -> \"%s\" (gruut=%d, espeak=%d)\n", text, out.c_str(),
-                 lexicon_hits, espeak_hits);
+    if (loud) print_result(text, out.c_str(), tally);
     return out.release();
+}
+
+} // namespace
+
+void PhonemizeTally::merge(const PhonemizeTally &later) {
+    lexicon_hits += later.lexicon_hits;
+    espeak_hits += later.espeak_hits;
+    pieces += later.pieces;
+    unpronounced.insert(unpronounced.end(), later.unpronounced.begin(), later.unpronounced.end());
+}
+
+char *phonemize_text_with(const char *text, const PhonemizeHooks &hooks) {
+    return phonemize_text_with(text, hooks, nullptr);
+}
+
+char *phonemize_text_with(const char *text, const PhonemizeHooks &hooks, std::vector<PhonemePiece> *pieces) {
+    PhonemizeTally tally;
+    return phonemize(text, hooks, pieces, tally, true);
+}
+
+char *phonemize_quietly(const char *text, const PhonemizeHooks &hooks, std::vector<PhonemePiece> *pieces,
+                        PhonemizeTally &tally) {
+    tally = PhonemizeTally{};
+    return phonemize(text, hooks, pieces, tally, false);
+}
+
+void report_phonemes(const char *text, const char *phonemes, const PhonemizeTally &tally) {
+    for (const std::string &word : tally.unpronounced) warn_unpronounced(word.c_str());
+    print_result(text, phonemes, tally);
 }
 
 } // namespace sable

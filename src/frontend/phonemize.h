@@ -44,4 +44,26 @@ struct PhonemePiece {
 // leave no record. The string and the diagnostics are the same either way.
 char *phonemize_text_with(const char *text, const PhonemizeHooks &hooks, std::vector<PhonemePiece> *pieces);
 
+// What one phonemize call found besides its phonemes: the counts of its
+// diagnostic line, the pieces it appended (pronunciations and marks) and
+// the words it had no pronunciation for, in order.
+struct PhonemizeTally {
+    int lexicon_hits = 0;
+    int espeak_hits = 0;
+    int pieces = 0;
+    std::vector<std::string> unpronounced;
+
+    // Adds what another call found after this one's.
+    void merge(const PhonemizeTally &later);
+};
+
+// phonemize_text_with that prints nothing: tally receives what its lines
+// would say, for report_phonemes to print later.
+char *phonemize_quietly(const char *text, const PhonemizeHooks &hooks, std::vector<PhonemePiece> *pieces,
+                        PhonemizeTally &tally);
+
+// Prints the lines phonemize_text prints for text when it returns phonemes:
+// a warning per unpronounced word, then the text and its phonemes.
+void report_phonemes(const char *text, const char *phonemes, const PhonemizeTally &tally);
+
 } // namespace sable

@@ -95,17 +95,11 @@ struct IdSink {
     }
 };
 
-} // namespace
-
-} // namespace sable
-
-int tokenize(const char *text, int *ids, int max_ids) { return sable::tokenize_recording(text, ids, max_ids, nullptr); }
-
-int sable::tokenize_recording(const char *text, int *ids, int max_ids, std::vector<size_t> *symbol_offsets) {
-    if (!text || (!ids && max_ids > 0)) return -1;
-    IdSink sink{ids, max_ids > 0 ? max_ids : 0};
-    sink.put(kTokenStart);
-
+// Walks text character by character, handing each known symbol's byte
+// offset and id to on_id and each unknown character to on_unknown; dropped
+// marks vanish.
+template <typename OnId, typename OnUnknown>
+void for_each_symbol(const char *text, OnId on_id, OnUnknown on_unknown) {
     std::string ch;
     const char *p = text;
     while (*p) {
@@ -121,13 +115,37 @@ int sable::tokenize_recording(const char *text, int *ids, int max_ids, std::vect
         const std::string &symbol = t == g_translit.end() ? ch : t->second;
         const auto v = g_vocab.find(symbol);
         if (v == g_vocab.end()) {
-            warn_unknown(symbol);
+            on_unknown(symbol);
             continue;
         }
-        if (symbol_offsets && sink.n < sink.cap) symbol_offsets->push_back(start);
-        sink.put(kTokenBlank);
-        sink.put(v->second);
+        on_id(start, v->second);
     }
+}
+
+} // namespace
+
+int count_symbols(const char *phonemes) {
+    int symbols = 0;
+    for_each_symbol(phonemes, [&](size_t, int) { ++symbols; }, [](const std::string &) {});
+    return symbols;
+}
+
+} // namespace sable
+
+int tokenize(const char *text, int *ids, int max_ids) { return sable::tokenize_recording(text, ids, max_ids, nullptr); }
+
+int sable::tokenize_recording(const char *text, int *ids, int max_ids, std::vector<size_t> *symbol_offsets) {
+    if (!text || (!ids && max_ids > 0)) return -1;
+    IdSink sink{ids, max_ids > 0 ? max_ids : 0};
+    sink.put(kTokenStart);
+    for_each_symbol(
+        text,
+        [&](size_t start, int id) {
+            if (symbol_offsets && sink.n < sink.cap) symbol_offsets->push_back(start);
+            sink.put(kTokenBlank);
+            sink.put(id);
+        },
+        warn_unknown);
     sink.put(kTokenBlank);
     sink.put(kTokenEnd);
 

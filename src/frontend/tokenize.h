@@ -20,6 +20,15 @@ extern std::unordered_map<std::string, int> g_vocab;
 // Variant symbol to the symbol the model knows.
 extern std::unordered_map<std::string, std::string> g_translit;
 
+// Number of ids tokenize makes of a phoneme string with `symbols` known
+// symbols: the start id, a blank and an id per symbol, a blank, the end id.
+constexpr int ids_for_symbols(int symbols) { return 2 * symbols + 3; }
+
+// Number of symbols in phonemes that tokenize gives an id (not counting
+// dropped marks and unknown characters), without printing anything and
+// without the tokenizer's limit.
+int count_symbols(const char *phonemes);
+
 // Fills g_vocab and g_translit. Runs from a static initialiser; calling it
 // again rebuilds the same contents.
 void build_vocab();

@@ -31,14 +31,19 @@ FrontEndStatus tokenize_text(const char *text, TokenizedText &out) {
     const std::unique_ptr<char, decltype(&std::free)> phonemes(
         phonemize_text_with(text, default_phonemize_hooks(), &pieces), &std::free);
     if (!phonemes) return FrontEndStatus::phonemize_failed;
+    return tokenize_phonemized(phonemes.get(), pieces, out);
+}
 
+FrontEndStatus tokenize_phonemized(const char *phonemes, const std::vector<PhonemePiece> &pieces,
+                                   TokenizedText &out) {
+    out = {};
     constexpr int kMaxIds = 4096; // as tokenize_phonemes
     std::vector<size_t> symbol_offsets;
     out.ids.resize(kMaxIds);
-    const int n = tokenize_recording(phonemes.get(), out.ids.data(), kMaxIds, &symbol_offsets);
+    const int n = tokenize_recording(phonemes, out.ids.data(), kMaxIds, &symbol_offsets);
     if (n <= 0) return FrontEndStatus::tokenize_failed;
     out.ids.resize(size_t(n));
-    out.words = assign_tokens(phonemes.get(), pieces, symbol_offsets, n);
+    out.words = assign_tokens(phonemes, pieces, symbol_offsets, n);
     return FrontEndStatus::ok;
 }
 

@@ -41,4 +41,9 @@ enum class FrontEndStatus { ok, phonemize_failed, tokenize_failed };
 // same results and diagnostics, plus the word records, into out.
 FrontEndStatus tokenize_text(const char *text, TokenizedText &out);
 
+// The tokenizer's half of tokenize_text, for phonemes made already with the
+// pieces the phonemizer recorded for them.
+FrontEndStatus tokenize_phonemized(const char *phonemes, const std::vector<PhonemePiece> &pieces,
+                                   TokenizedText &out);
+
 } // namespace sable
