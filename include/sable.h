@@ -1,10 +1,13 @@
 /*
  * sable — English text to 48 kHz speech on the CPU (libbrindle-sable-vits.so).
  *
- * Threads: the library starts no threads and takes no locks of its own. Call
- * sable_load, sable_tts, sable_tts_to_file and sable_unload from one thread at
- * a time (the host serialises them). The tokenizer and the WAV functions keep
- * no shared state and may run on several threads at once.
+ * Threads: the library starts no threads of its own and does not serialise
+ * calls for the host. Call sable_load, sable_tts, sable_tts_to_file,
+ * sable_tts_stream and sable_unload from one thread at a time (the host
+ * serialises them). The one lock inside guards the decoder's reusable scratch
+ * memory and is only tried, never waited on: a call that finds it taken works
+ * in scratch memory of its own. The tokenizer and the WAV functions keep no
+ * shared state and may run on several threads at once.
  *
  * Memory: every array or string the library hands out comes from malloc and
  * is released by the receiver with free().

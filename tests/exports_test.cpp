@@ -31,6 +31,21 @@ const std::set<std::string> kMangled = {
     "tokenize", "manifest_load", "manifest_free", "manifest_get_tensor", "manifest_load_into_module",
 };
 
+// Every symbol of the shared library, local ones included, demangled: the
+// release build keeps its symbol table.
+std::string all_symbols() {
+    const std::string command = std::string("nm -C '") + SABLE_BINARY_DIR + "/libbrindle-sable-vits.so'";
+    FILE *p = popen(command.c_str(), "r");
+    EXPECT_NE(p, nullptr);
+    if (!p) return {};
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+    EXPECT_EQ(pclose(p), 0) << command;
+    return text;
+}
+
 std::string demangle(const std::string &name) {
     int status = 0;
     std::unique_ptr<char, decltype(&std::free)> d(abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status),
@@ -88,4 +103,14 @@ TEST(Exports, WholeInterfaceIsPresent) {
             mangled.insert(name.substr(0, name.find('(')));
         }
     EXPECT_EQ(mangled, kMangled);
+}
+
+// The archive writer and the random test voices serve the tools and the
+// tests; hosts get only the reader.
+TEST(Exports, ToolOnlyCodeIsNotShipped) {
+    const std::string symbols = all_symbols();
+    ASSERT_NE(symbols.find("manifest_load_into_module"), std::string::npos) << "no symbol table to check";
+    for (const char *name : {"ArchiveWriter", "write_archive_records", "write_random_archive", "random_model",
+                             "randomize_parameters", "random_archive_command"})
+        EXPECT_EQ(symbols.find(name), std::string::npos) << name << " is in the shared library";
 }

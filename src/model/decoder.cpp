@@ -83,8 +83,8 @@ void DecoderImpl::prepare() {
 
 torch::Tensor DecoderImpl::forward(torch::Tensor x) {
     // The prepared path computes the same values (within float32 rounding)
-    // 1.6x faster on one thread and 2.2x faster on 15; it holds no autograd
-    // graph, so training-style calls keep the module path.
+    // faster (bench/RESULTS.md has the figures); it holds no autograd graph,
+    // so training-style calls keep the module path.
     if (fast && !torch::GradMode::is_enabled())
         return fast->forward(x);
     x = conv_pre->forward(x);
