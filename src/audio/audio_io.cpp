@@ -5,7 +5,7 @@
 // read or any memory is sized from it. The writer emits one fixed 44-byte
 // header and converts samples through a fixed-size buffer; a failed write or
 // close never leaves a half-written file behind.
-#include "sable.h"
+#include "audio/audio_io.h"
 
 #include <sys/stat.h>
 

@@ -1,19 +1,22 @@
 // The exported text-to-speech engine: one model per process, loaded from a
 // weights archive, and the request path text -> phonemes -> ids -> waveform.
 #include "sable.h"
-#include "sable.hpp"
 
+#include "audio/audio_io.h"
 #include "engine/engine_internal.h"
 #include "engine/text_pieces.h"
 #include "sable_version.h"
 #include "engine/text_split.h"
 #include "engine/timings.h"
+#include "frontend/phonemize.h"
+#include "frontend/tokenize.h"
 #include "frontend/word_tokens.h"
 #include "frontend/normalize.h"
 #include "model/coupling_flow.h"
 #include "model/decoder_stream.h"
 #include "model/sable_vits.h"
 #include "weights/key_mapper.h"
+#include "weights/manifest_loader.h"
 
 #include <cmath>
 #include <cstdarg>

@@ -1,7 +1,6 @@
 #include "frontend/phonemize.h"
 
 #include "frontend/lexicon.h"
-#include "sable.h"
 
 #include <espeak-ng/speak_lib.h>
 

@@ -1,7 +1,12 @@
 // English text to an IPA phoneme string: the compiled-in lexicon first,
 // espeak-ng (voice "en-us") for words it lacks, six punctuation marks kept.
 // Not thread-safe: espeak-ng and the flag below are process-wide.
+//
+// phonemize_init, phonemize_text and phonemize_cleanup are exported, so
+// their one declaration is the public header's, included here.
 #pragma once
+
+#include "sable.h"
 
 #include <cstddef>
 #include <string>

@@ -1,8 +1,5 @@
 #include "frontend/tokenize.h"
 
-#include "sable.h"
-#include "sable.hpp"
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

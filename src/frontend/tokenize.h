@@ -1,7 +1,12 @@
 // Phoneme tokenizer: UTF-8 phoneme string to the model's 49 token ids.
 // The maps are filled once while the library loads and only read afterwards,
 // so tokenizing is safe from several threads at once.
+//
+// tokenize_phonemes and tokenize are exported, so their one declaration is
+// the public headers', included here.
 #pragma once
+
+#include "sable.hpp"
 
 #include <cstddef>
 #include <string>

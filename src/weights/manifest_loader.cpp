@@ -1,10 +1,9 @@
 // Reading a weights archive (a zip in PyTorch's serialisation layout with a
 // "manifest.json" record) and loading its tensors into a module tree.
+#include "weights/manifest_loader.h"
+
 #include "weights/manifest_scan.h"
 #include "weights/zip_check.h"
-
-#include "sable.h"
-#include "sable.hpp"
 
 #include <caffe2/serialize/inline_container.h>
 #include <torch/torch.h>

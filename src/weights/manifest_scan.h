@@ -2,7 +2,7 @@
 // reader of an archive entry.
 #pragma once
 
-#include "sable.hpp"
+#include "weights/manifest_loader.h"
 
 #include <cstddef>
 #include <cstdint>
