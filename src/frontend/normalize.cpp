@@ -355,16 +355,24 @@ private:
             c == "vs" || c == "etc") {
             if (read_abbreviation(i, stop, next_capital, prev_capital, next)) return true;
         }
-        // "55 W 42nd St": a compass letter after a house number.
-        if (c.size() <= 2 && i > 0 && all_digits(core(i - 1)) && tokens_[i - 1].post.empty() &&
-            (t.post.empty() || t.post == ".") && i + 1 < tokens_.size() &&
-            (capitalized(i + 1) || has_digit(core(i + 1)))) {
+        // "5 x 3": times between numbers.
+        if (c == "x" && i > 0 && has_digit(core(i - 1)) && tokens_[i - 1].post.empty() && t.post.empty() &&
+            i + 1 < tokens_.size() && !core(i + 1).empty() && is_digit(core(i + 1)[0])) {
+            emit(i, "times", t.post);
+            next = i + 1;
+            return true;
+        }
+        // "55 W 42nd St": a compass letter after a house number; "40.7° N".
+        const bool after_degrees = i > 0 && core(i - 1).find(kDegreeMark) != std::string_view::npos;
+        if (c.size() <= 2 && i > 0 && tokens_[i - 1].post.empty() && (t.post.empty() || t.post == "." || after_degrees) &&
+            ((all_digits(core(i - 1)) && i + 1 < tokens_.size() && (capitalized(i + 1) || has_digit(core(i + 1)))) ||
+             after_degrees)) {
             static const char *const kCompass[][2] = {{"N", "North"}, {"S", "South"}, {"E", "East"},
                                                       {"W", "West"},  {"NE", "Northeast"}, {"NW", "Northwest"},
                                                       {"SE", "Southeast"}, {"SW", "Southwest"}};
             for (const auto &[letter, word] : kCompass)
                 if (c == letter) {
-                    emit(i, word, t.post == "." ? "" : t.post);
+                    emit(i, word, post_after_abbreviation(i));
                     next = i + 1;
                     return true;
                 }
@@ -963,8 +971,12 @@ private:
                                                                              symbol == "lb" || symbol == "lbs" ||
                                                                              symbol == "oz"))
                 symbol += ".";
-            if (symbol == "x" || !unit_by_symbol(symbol, false, unit)) return false;
             last = i + 1;
+            if (symbol == "sq" && tokens_[i + 1].post.empty() && i + 2 < tokens_.size()) {
+                symbol = "sq " + tokens_[i + 2].core; // "500 sq ft"
+                last = i + 2;
+            }
+            if (symbol == "x" || !unit_by_symbol(symbol, false, unit)) return false;
         }
         std::string words = std::string(negative ? "minus " : "") + number_words(n) + " " +
                             ((adjective || is_one(n)) ? unit.singular : unit.plural);

@@ -238,24 +238,24 @@ const AbbreviationEntry kAbbreviations[] = {
     {"Ltd", {"Limited", AbbreviationKind::Word}},
     {"Co", {"Company", AbbreviationKind::Word}},
     {"Bros", {"Brothers", AbbreviationKind::Word}},
-    {"vs", {"versus", AbbreviationKind::Word}},
-    {"v", {"versus", AbbreviationKind::Word}},
+    {"vs", {"versus", AbbreviationKind::Title}},
+    {"v", {"versus", AbbreviationKind::Title}},
     {"etc", {"et cetera", AbbreviationKind::Word}},
-    {"e.g", {"for example", AbbreviationKind::Word}},
-    {"i.e", {"that is", AbbreviationKind::Word}},
-    {"a.k.a", {"also known as", AbbreviationKind::Word}},
-    {"approx", {"approximately", AbbreviationKind::Word}},
+    {"e.g", {"for example", AbbreviationKind::Title}},
+    {"i.e", {"that is", AbbreviationKind::Title}},
+    {"a.k.a", {"also known as", AbbreviationKind::Title}},
+    {"approx", {"approximately", AbbreviationKind::Title}},
     {"est", {"established", AbbreviationKind::Word}},
     {"Ph.D", {"P H D", AbbreviationKind::Word}},
     {"P.O", {"P O", AbbreviationKind::Title}},
-    {"ext", {"extension", AbbreviationKind::Word}},
-    {"Ext", {"extension", AbbreviationKind::Word}},
-    {"Vol", {"Volume", AbbreviationKind::Word}},
-    {"vol", {"volume", AbbreviationKind::Word}},
-    {"Fig", {"Figure", AbbreviationKind::Word}},
-    {"fig", {"figure", AbbreviationKind::Word}},
-    {"Ch", {"Chapter", AbbreviationKind::Word}},
-    {"ch", {"chapter", AbbreviationKind::Word}},
+    {"ext", {"extension", AbbreviationKind::Title}},
+    {"Ext", {"extension", AbbreviationKind::Title}},
+    {"Vol", {"Volume", AbbreviationKind::Title}},
+    {"vol", {"volume", AbbreviationKind::Title}},
+    {"Fig", {"Figure", AbbreviationKind::Title}},
+    {"fig", {"figure", AbbreviationKind::Title}},
+    {"Ch", {"Chapter", AbbreviationKind::Title}},
+    {"ch", {"chapter", AbbreviationKind::Title}},
 
     {"Feb", {"February", AbbreviationKind::Word}},
     {"Apr", {"April", AbbreviationKind::Word}},
@@ -281,6 +281,23 @@ const CurrencyNames *currency_by_code(std::string_view code) {
 }
 
 bool unit_by_symbol(std::string_view symbol, bool attached, UnitNames &out) {
+    // "mg/dL", "kWh/day": a unit per another unit or per a word.
+    const size_t slash = symbol.find('/');
+    if (slash != std::string_view::npos && slash > 0 && symbol.find('/', slash + 1) == std::string_view::npos &&
+        symbol != "km/h" && symbol != "m/s") {
+        UnitNames top;
+        UnitNames bottom;
+        const std::string_view below = symbol.substr(slash + 1);
+        if (!unit_by_symbol(symbol.substr(0, slash), true, top)) return false;
+        if (unit_by_symbol(below, true, bottom)) {
+        } else if (!below.empty() && std::all_of(below.begin(), below.end(), [](char c) { return c >= 'a' && c <= 'z'; })) {
+            bottom = {std::string(below), std::string(below)};
+        } else {
+            return false;
+        }
+        out = {top.singular + " per " + bottom.singular, top.plural + " per " + bottom.singular};
+        return true;
+    }
     for (const auto &unit : kPlainUnits) {
         if (symbol != unit.symbol || (unit.attached_only && !attached)) continue;
         out = {unit.singular, unit.plural};

@@ -31,7 +31,8 @@ bool unit_by_symbol(std::string_view symbol, bool attached, UnitNames &out);
 // Abbreviations written with a full stop. `core` is the token without its
 // last full stop ("Mr", "e.g", "Jan").
 enum class AbbreviationKind {
-    Title,     // before a name: "Mr." -> "Mister"; the full stop is not a sentence end
+    Title,     // before a name or a phrase ("Mr." -> "Mister", "e.g." -> "for
+               // example"); the full stop is not a sentence end
     Word,      // "etc." -> "et cetera"; the full stop may end a sentence
 };
 struct Abbreviation {
