@@ -533,10 +533,11 @@ private:
         std::string words;
         if (is_numeral_keyword(before)) {
             words = cardinal_words(std::to_string(value));
-        } else if (is_regnal_name(before) && (c != "I" || !capitalized(i + 1) || true)) {
-            if (c == "I" && i + 1 < tokens_.size() && !tokens_[i].post.empty() == false &&
-                !is_upper(core(i + 1).empty() ? 'A' : core(i + 1)[0]) && !core(i + 1).empty())
-                return false; // "Henry I said" is not a regnal number: a lower-case word follows
+        } else if (is_regnal_name(before)) {
+            // "When I met Henry I said": a lower-case word straight after "I"
+            // makes it the pronoun.
+            const std::string_view after = core(i + 1);
+            if (c == "I" && tokens_[i].post.empty() && !after.empty() && !is_upper(after[0])) return false;
             words = "the " + ordinal_words(std::to_string(value));
         } else {
             return false;
@@ -554,7 +555,7 @@ private:
         if (!t || !tokens_[last].post.empty() || !t->pre.empty()) return nullptr;
         if (t->core == "thousand" || t->core == "million" || t->core == "billion" || t->core == "trillion") {
             ++last;
-            return scale_word(t->core, false);
+            return scale_word(t->core);
         }
         return nullptr;
     }
@@ -635,7 +636,7 @@ private:
                 rest = {};
             }
             if (!rest.empty()) {
-                scale = scale_word(rest, true);
+                scale = scale_word(rest);
                 if (!scale && rest != "+") return false;
             }
             size_t last = i;
@@ -1427,7 +1428,6 @@ private:
                 continue;
             }
             // quotes, brackets and anything else: a separation only
-            w.word("");
             ++k;
             operand_before = false;
             if (!w.empty() && w.str().back() != ' ') w.punct(' ');

@@ -386,7 +386,7 @@ bool is_non_counted_after(std::string_view w) {
                        "song", "novel", "book", "war", "championship", "series", "tour", "race", "survey",
                        "study", "olympic", "games", "event", "festival", "marked", "brought", "became", "began",
                        "ended", "changed", "came", "could", "should", "may", "might", "did", "does", "do",
-                       "not", "only", "alone", "already", "again", "again", "onwards"});
+                       "not", "only", "alone", "already", "again"});
 }
 
 bool is_numeral_keyword(std::string_view w) {
@@ -394,7 +394,7 @@ bool is_numeral_keyword(std::string_view w) {
                        "act", "Scene", "scene", "Section", "section", "Article", "article", "Title", "Phase",
                        "phase", "Round", "round", "Level", "level", "War", "Bowl", "Episode", "episode",
                        "Appendix", "appendix", "Unit", "Stage", "stage", "Class", "Type", "type", "Grade",
-                       "Mark", "Apollo", "Gemini", "Vatican", "Star", "Final", "Fantasy", "Rocky", "Henry's"});
+                       "Mark", "Apollo", "Gemini", "Vatican", "Star", "Final", "Fantasy", "Rocky"});
 }
 
 bool is_regnal_name(std::string_view w) {
@@ -419,17 +419,13 @@ bool is_money_noun(std::string_view w) {
                        "value", "purchase", "minimum", "limit", "bottle", "entry", "admission"});
 }
 
-const char *scale_word(std::string_view word, bool attached) {
-    if (word == "thousand" || word == "million" || word == "billion" || word == "trillion") {
-        static const char *const kWords[] = {"thousand", "million", "billion", "trillion"};
-        for (const char *w : kWords)
-            if (word == w) return w;
-    }
-    if (word == "k" || word == "K") return "thousand";
-    if (word == "m" || word == "M" || word == "mn" || word == "mm" || word == "mil" || word == "MM") return "million";
-    if (word == "bn" || word == "b" || word == "B" || word == "BN") return "billion";
-    if (word == "tn" || word == "T" || word == "trn") return "trillion";
-    (void)attached;
+const char *scale_word(std::string_view word) {
+    if (word == "thousand" || word == "k" || word == "K") return "thousand";
+    if (word == "million" || word == "m" || word == "M" || word == "mn" || word == "mm" || word == "mil" ||
+        word == "MM")
+        return "million";
+    if (word == "billion" || word == "bn" || word == "b" || word == "B" || word == "BN") return "billion";
+    if (word == "trillion" || word == "tn" || word == "T" || word == "trn") return "trillion";
     return nullptr;
 }
 

@@ -67,6 +67,6 @@ bool is_regnal_name(std::string_view word);
 bool is_money_noun(std::string_view lower_word);
 
 // Scale words after an amount ("million", "bn", "k") -> the word, or null.
-const char *scale_word(std::string_view word, bool attached);
+const char *scale_word(std::string_view word);
 
 } // namespace sable
