@@ -58,6 +58,11 @@ EngineQueue::State EngineQueue::state() const {
     return state_;
 }
 
+EngineQueue::Runs EngineQueue::runs() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return runs_;
+}
+
 size_t EngineQueue::depth() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return queue_.size();
@@ -84,9 +89,15 @@ void EngineQueue::run(std::string model_path, std::string espeak_data, int threa
             queue_.pop_front();
             busy_ = true;
         }
+        const bool skipped = job->cancelled;
         synthesise(*job);
         std::lock_guard<std::mutex> lock(mutex_);
         busy_ = false;
+        runs_.samples += job->made;
+        if (skipped) ++runs_.skipped;
+        else if (job->failed) ++runs_.failed;
+        else if (job->stopped) ++runs_.stopped;
+        else ++runs_.finished;
     }
     sable_unload();
     std::lock_guard<std::mutex> lock(mutex_);
@@ -98,7 +109,11 @@ namespace {
 
 int on_chunk(const float *samples, int count, void *user_data) {
     auto &job = *static_cast<SpeechJob *>(user_data);
-    if (job.cancelled) return 1;
+    if (job.cancelled) {
+        job.stopped = true;
+        return 1;
+    }
+    job.made += uint64_t(count);
     {
         std::lock_guard<std::mutex> lock(job.mutex);
         job.samples.insert(job.samples.end(), samples, samples + count);

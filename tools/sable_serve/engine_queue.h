@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,8 @@ struct SpeechJob {
     // Set by the connection when its client has gone: the engine skips the
     // request or stops it at its next chunk.
     std::atomic<bool> cancelled{false};
+    uint64_t made = 0;    // samples the engine handed over (engine thread only)
+    bool stopped = false; // the engine stopped at a chunk because of cancelled
 
     // Waits until samples are ready, the job is done, or timeout passes;
     // moves the ready samples into out. Returns false once done and drained.
@@ -65,6 +68,14 @@ public:
     State state() const;
     size_t depth() const;
 
+    // How the engine's runs ended, since start: text done, stopped by the
+    // connection (client gone), failed, or skipped (client gone while queued).
+    struct Runs {
+        uint64_t finished = 0, stopped = 0, failed = 0, skipped = 0;
+        uint64_t samples = 0; // made by the engine, sent or not
+    };
+    Runs runs() const;
+
 private:
     void run(std::string model_path, std::string espeak_data, int threads);
     void synthesise(SpeechJob &job);
@@ -75,6 +86,7 @@ private:
     std::deque<std::shared_ptr<SpeechJob>> queue_;
     State state_ = State::Loading;
     bool busy_ = false; // the worker holds a request
+    Runs runs_;
     std::thread worker_;
 };
 

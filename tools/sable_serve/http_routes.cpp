@@ -336,7 +336,8 @@ void install_routes(httplib::Server &server, Service &service) {
     });
     server.Get("/metrics", [&service](const httplib::Request &, httplib::Response &res) {
         res.set_content(service.metrics.render(service.engine.depth(), service.in_flight,
-                                               service.engine.state() == EngineQueue::State::Ready),
+                                               service.engine.state() == EngineQueue::State::Ready,
+                                               service.engine.runs()),
                         "text/plain; version=0.0.4");
     });
     server.Get("/", [](const httplib::Request &, httplib::Response &res) {

@@ -61,7 +61,7 @@ void Metrics::observe_speech(double audio_seconds, double synthesis_seconds, dou
     if (first_byte_seconds >= 0) first_byte_.observe(first_byte_seconds);
 }
 
-std::string Metrics::render(size_t queue_depth, size_t in_flight, bool ready) const {
+std::string Metrics::render(size_t queue_depth, size_t in_flight, bool ready, const EngineQueue::Runs &runs) const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::string out;
     help(out, "sable_requests_total", "counter", "HTTP responses by status code.");
@@ -76,6 +76,14 @@ std::string Metrics::render(size_t queue_depth, size_t in_flight, bool ready) co
     out += "sable_requests_in_flight " + std::to_string(in_flight) + "\n";
     help(out, "sable_ready", "gauge", "1 once the model is loaded and the server is not draining.");
     out += std::string("sable_ready ") + (ready ? "1" : "0") + "\n";
+    help(out, "sable_engine_runs_total", "counter",
+         "Engine runs by how they ended: finished, stopped (client gone), failed, skipped (gone while queued).");
+    out += "sable_engine_runs_total{result=\"finished\"} " + std::to_string(runs.finished) + "\n";
+    out += "sable_engine_runs_total{result=\"stopped\"} " + std::to_string(runs.stopped) + "\n";
+    out += "sable_engine_runs_total{result=\"failed\"} " + std::to_string(runs.failed) + "\n";
+    out += "sable_engine_runs_total{result=\"skipped\"} " + std::to_string(runs.skipped) + "\n";
+    help(out, "sable_engine_audio_seconds_total", "counter", "Seconds of audio the engine made, sent or not.");
+    out += "sable_engine_audio_seconds_total " + number(double(runs.samples) / 48000.0) + "\n";
     help(out, "sable_audio_seconds", "histogram", "Seconds of audio produced per speech request.");
     audio_.render("sable_audio_seconds", out);
     help(out, "sable_synthesis_seconds", "histogram", "Engine seconds spent per speech request.");

@@ -3,6 +3,8 @@
 #ifndef SABLE_SERVE_METRICS_H
 #define SABLE_SERVE_METRICS_H
 
+#include "engine_queue.h"
+
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -37,7 +39,7 @@ public:
     // audio bytes (negative when none were sent).
     void observe_speech(double audio_seconds, double synthesis_seconds, double first_byte_seconds);
     // queue_depth and in_flight are read by the caller when rendering.
-    std::string render(size_t queue_depth, size_t in_flight, bool ready) const;
+    std::string render(size_t queue_depth, size_t in_flight, bool ready, const EngineQueue::Runs &runs) const;
 
 private:
     mutable std::mutex mutex_;
