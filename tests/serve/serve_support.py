@@ -24,10 +24,10 @@ REQUEST_LIMIT = 120
 
 
 class Server:
-    def __init__(self, *args, threads=2):
+    def __init__(self, *args, threads=2, model=None, wait_ready=True):
         self.log = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(
-            [SERVER, "--model", VOICE, "--port", "0", "--threads", str(threads), *args],
+            [SERVER, "--model", model or VOICE, "--port", "0", "--threads", str(threads), *args],
             stdout=subprocess.DEVNULL, stderr=self.log)
         self.port = None
         deadline = time.monotonic() + START_LIMIT
@@ -35,7 +35,7 @@ class Server:
             match = re.search(rb"listening on http://127\.0\.0\.1:(\d+)", self.log_text())
             if match and self.port is None:
                 self.port = int(match.group(1))
-            if self.port and b"sable-serve: ready" in self.log_text():
+            if self.port and (not wait_ready or b"sable-serve: ready" in self.log_text()):
                 return
             time.sleep(0.05)
         self.stop()
@@ -44,6 +44,13 @@ class Server:
     def log_text(self):
         self.log.seek(0)
         return self.log.read()
+
+    def wait_for_log(self, text, limit=REQUEST_LIMIT):
+        deadline = time.monotonic() + limit
+        while text not in self.log_text():
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{text!r} never appeared in the server's log")
+            time.sleep(0.05)
 
     def alive(self):
         return self.proc.poll() is None

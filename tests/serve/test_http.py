@@ -291,6 +291,48 @@ class Drain(unittest.TestCase):
                     socket.create_connection(("127.0.0.1", server.port), timeout=5).close()
                 self.assertIn(b"draining", server.log_text())
 
+    def test_503_while_draining_on_a_kept_connection(self):
+        with Server() as server:
+            kept = server.connect()
+            kept.request("GET", "/healthz")
+            self.assertEqual(kept.getresponse().read(), b"ok\n")
+            in_flight = StreamReader(server, input=sentences(2), response_format="pcm")
+            in_flight.start()
+            self.assertTrue(in_flight.first_bytes.wait(REQUEST_LIMIT))
+            server.signal(signal.SIGTERM)
+            server.wait_for_log(b"draining")
+            for method, path, body in [("GET", "/healthz", None), ("POST", "/v1/audio/speech", '{"input": "Late."}')]:
+                kept.request(method, path, body)
+                res = kept.getresponse()
+                self.assertEqual(res.status, 503, path)
+                self.assertGreaterEqual(int(res.getheader("Retry-After")), 1)
+                res.read()
+            kept.close()
+            self.assertEqual(server.wait(), 0)
+            in_flight.join(REQUEST_LIMIT)
+            self.assertIsNone(in_flight.error)
+            self.assertGreater(len(in_flight.body), 0)
+
+    def test_503_while_loading(self):
+        # The archive is a pipe that nobody writes yet, so the load waits.
+        with tempfile.TemporaryDirectory() as tmp:
+            fifo = os.path.join(tmp, "voice.sable")
+            os.mkfifo(fifo)
+            server = Server(model=fifo, wait_ready=False)
+            try:
+                status, headers, body = server.request("GET", "/healthz")
+                self.assertEqual(status, 503)
+                self.assertIn("retry-after", headers)
+                status, headers, body = server.speech(input="Too early.")
+                self.assertEqual(status, 503)
+                self.assertEqual(json.loads(body)["error"]["code"], "loading")
+                self.assertIn("retry-after", headers)
+            finally:
+                with open(fifo, "wb") as pipe:  # not an archive: the load fails
+                    pipe.write(b"not an archive")
+                self.assertEqual(server.wait(), 1)
+                server.stop()
+
     def test_an_archive_that_does_not_load_exits_1(self):
         proc = subprocess.run([os.environ.get("SABLE_SERVE", "build/tools/sable-serve"), "--model",
                                "/nonexistent.sable", "--port", "0"], capture_output=True, timeout=REQUEST_LIMIT)

@@ -16,6 +16,12 @@ bool SpeechJob::take(std::vector<float> &out, std::chrono::milliseconds timeout)
     return !(done && out.empty());
 }
 
+bool SpeechJob::wait_for_start() {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return done || !samples.empty(); });
+    return done && failed && samples.empty();
+}
+
 EngineQueue::EngineQueue(size_t capacity) : capacity_(capacity) {}
 
 EngineQueue::~EngineQueue() {

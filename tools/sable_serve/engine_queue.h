@@ -39,6 +39,9 @@ struct SpeechJob {
     uint64_t made = 0;    // samples the engine handed over (engine thread only)
     bool stopped = false; // the engine stopped at a chunk because of cancelled
 
+    // Waits until the first samples are ready or the job is done; true when
+    // it ended in failure before making any.
+    bool wait_for_start();
     // Waits until samples are ready, the job is done, or timeout passes;
     // moves the ready samples into out. Returns false once done and drained.
     bool take(std::vector<float> &out, std::chrono::milliseconds timeout);

@@ -256,6 +256,15 @@ void handle_speech(Service &service, const httplib::Request &req, httplib::Respo
         send_unavailable(res, "The server is shutting down.", "draining", 5);
         return;
     }
+    // The status line leaves with the first audio, so a synthesis that fails
+    // before making any still gets an error status instead of a cut-off 200.
+    ++service.in_flight;
+    const bool failed_at_start = job->wait_for_start();
+    --service.in_flight;
+    if (failed_at_start) {
+        send_error(res, 500, "The synthesis failed; see the server's log.", nullptr, "synthesis_failed");
+        return;
+    }
     ++service.in_flight;
     auto stream = std::make_shared<SpeechStream>();
     stream->job = job;
