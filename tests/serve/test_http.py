@@ -328,8 +328,17 @@ class Drain(unittest.TestCase):
                 self.assertEqual(json.loads(body)["error"]["code"], "loading")
                 self.assertIn("retry-after", headers)
             finally:
-                with open(fifo, "wb") as pipe:  # not an archive: the load fails
-                    pipe.write(b"not an archive")
+                # Not an archive: the load fails. The loader may open the path
+                # more than once, so every open that waits gets a writer.
+                deadline = time.monotonic() + REQUEST_LIMIT
+                while server.alive() and time.monotonic() < deadline:
+                    try:
+                        pipe = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+                        os.write(pipe, b"not an archive")
+                        os.close(pipe)
+                    except OSError:  # no reader at the moment
+                        pass
+                    time.sleep(0.05)
                 self.assertEqual(server.wait(), 1)
                 server.stop()
 

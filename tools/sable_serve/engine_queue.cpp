@@ -95,15 +95,9 @@ void EngineQueue::run(std::string model_path, std::string espeak_data, int threa
             queue_.pop_front();
             busy_ = true;
         }
-        const bool skipped = job->cancelled;
         synthesise(*job);
         std::lock_guard<std::mutex> lock(mutex_);
         busy_ = false;
-        runs_.samples += job->made;
-        if (skipped) ++runs_.skipped;
-        else if (job->failed) ++runs_.failed;
-        else if (job->stopped) ++runs_.stopped;
-        else ++runs_.finished;
     }
     sable_unload();
     std::lock_guard<std::mutex> lock(mutex_);
@@ -132,7 +126,18 @@ int on_chunk(const float *samples, int count, void *user_data) {
 
 void EngineQueue::synthesise(SpeechJob &job) {
     const auto start = Clock::now();
-    const int status = job.cancelled ? 0 : sable_tts_stream(job.text.c_str(), job.speed, &on_chunk, &job);
+    const bool skipped = job.cancelled;
+    const int status = skipped ? 0 : sable_tts_stream(job.text.c_str(), job.speed, &on_chunk, &job);
+    {
+        // Counted before the job is marked done, so that whoever sees the
+        // end of the response also sees the count.
+        std::lock_guard<std::mutex> lock(mutex_);
+        runs_.samples += job.made;
+        if (skipped) ++runs_.skipped;
+        else if (status != 0) ++runs_.failed;
+        else if (job.stopped) ++runs_.stopped;
+        else ++runs_.finished;
+    }
     std::lock_guard<std::mutex> lock(job.mutex);
     job.synthesis_seconds = std::chrono::duration<double>(Clock::now() - start).count();
     job.failed = status != 0;

@@ -175,12 +175,15 @@ struct SpeechStream {
     size_t samples_sent = 0;
     double first_byte_seconds = -1;
     bool complete = false;
+    bool finished = false; // counted and logged
 };
 
 // Sends whatever the job has made since the last call. Returns false to
 // end the response without its final chunk (client gone, engine failure),
 // which the client sees as a cut-off transfer.
-bool pump(SpeechStream &stream, httplib::DataSink &sink) {
+void finish_stream(Service &service, SpeechStream &stream);
+
+bool pump(Service &service, SpeechStream &stream, httplib::DataSink &sink) {
     SpeechJob &job = *stream.job;
     const bool more = job.take(stream.samples, std::chrono::milliseconds(200));
     stream.bytes.clear();
@@ -202,13 +205,20 @@ bool pump(SpeechStream &stream, httplib::DataSink &sink) {
         if (!sink.write(stream.bytes.data(), stream.bytes.size())) return false;
     }
     if (!more) {
+        // Counted before the last chunk leaves, so that a client that has
+        // read the whole response finds it in /metrics.
         stream.complete = true;
+        finish_stream(service, stream);
         sink.done();
     }
     return true;
 }
 
+// Counts and logs a speech response once, when it is complete or, for the
+// other endings, when httplib releases it.
 void finish_stream(Service &service, SpeechStream &stream) {
+    if (stream.finished) return;
+    stream.finished = true;
     SpeechJob &job = *stream.job;
     if (!stream.complete) job.cancelled = true; // the engine stops at its next chunk
     double synthesis_seconds;
@@ -276,9 +286,9 @@ void handle_speech(Service &service, const httplib::Request &req, httplib::Respo
     res.set_header("X-Sable-Sample-Rate", std::to_string(stream->request.sample_rate));
     res.set_chunked_content_provider(
         content_type_of(stream->request.format),
-        [stream](size_t, httplib::DataSink &sink) {
+        [stream, &service](size_t, httplib::DataSink &sink) {
             try {
-                return pump(*stream, sink);
+                return pump(service, *stream, sink);
             } catch (const std::exception &e) {
                 log_line(std::string("stream error: ") + e.what());
                 return false;
