@@ -21,7 +21,9 @@ struct WordPhonemes {
 // pieces: a space before each appended piece unless the string is empty or
 // already ends in one. Every word boundary is white space, which the
 // phonemizer only skips, so the joined string is what phonemize_text gives
-// for the words' text, and its symbols are the words' plus the spaces.
+// for the words' text; each word's phonemes are whole UTF-8 characters (the
+// lexicon's and espeak-ng's), so the tokenizer reads the joined string as
+// the words' symbols plus the spaces.
 class PhonemeJoin {
   public:
     void clear() {
