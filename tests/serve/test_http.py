@@ -110,6 +110,30 @@ class Endpoints(unittest.TestCase):
         self.assertEqual(len(body) % 2, 0)
         self.assertAlmostEqual(len(body) / 2 / 48000, self.audio_seconds_delta(before), delta=1e-6)
 
+    def test_timings_extension_returns_audio_and_words(self):
+        # Asked for with "timings": true: one JSON object with the audio in
+        # base64 and the words and tokens placed in it; without it the
+        # response stays the OpenAI-shaped audio stream (tested above).
+        import base64
+        status, headers, body = self.server.speech(input="Hello, world! Say it twice.", response_format="pcm",
+                                                   timings=True)
+        self.assertEqual(status, 200, body[:200])
+        self.assertEqual(headers.get("content-type"), "application/json")
+        doc = json.loads(body)
+        samples = len(base64.b64decode(doc["audio"])) // 2
+        self.assertEqual((doc["sample_rate"], doc["audio_sample_rate"], doc["response_format"]), (48000, 48000, "pcm"))
+        words = doc["words"]
+        self.assertEqual([w["text"] for w in words], ["Hello", ",", "world", "!", "Say", "it", "twice", "."])
+        self.assertEqual(words[0]["start_sample"], 0)
+        self.assertEqual(words[-1]["end_sample"], samples)
+        gaps = [b["start_sample"] - a["end_sample"] for a, b in zip(words, words[1:])]
+        self.assertEqual(sorted(set(gaps)), [0, 12000])  # one pause, between the two sentences
+        self.assertEqual(doc["tokens"][-1]["end_sample"], samples)
+        for fields, param in [({"timings": "yes"}, "timings"), ({"timings": 1}, "timings")]:
+            status, _, body = self.server.speech(input=SENTENCE, **fields)
+            self.assertEqual(status, 400)
+            self.assertEqual(json.loads(body)["error"]["param"], param)
+
     def test_streamed_wav_header_says_unknown_length(self):
         status, headers, body = self.server.speech(input=SENTENCE, response_format="wav")
         self.assertEqual((status, headers["content-type"]), (200, "audio/wav"))

@@ -122,12 +122,20 @@ int on_chunk(const float *samples, int count, void *user_data) {
     return 0;
 }
 
+int on_timings(const sable_timings *timings, void *user_data) {
+    auto &job = *static_cast<SpeechJob *>(user_data);
+    std::lock_guard<std::mutex> lock(job.mutex);
+    job.timeline.add(*timings, 0); // positions already count from the stream's start
+    return 0;
+}
+
 } // namespace
 
 void EngineQueue::synthesise(SpeechJob &job) {
     const auto start = Clock::now();
     const bool skipped = job.cancelled;
-    const int status = skipped ? 0 : sable_tts_stream(job.text.c_str(), job.speed, &on_chunk, &job);
+    const int status = skipped ? 0 : sable_tts_stream_timed(job.text.c_str(), job.speed, &on_chunk,
+                                                                      job.want_timings ? &on_timings : nullptr, &job);
     {
         // Counted before the job is marked done, so that whoever sees the
         // end of the response also sees the count.

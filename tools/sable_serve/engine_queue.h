@@ -5,6 +5,8 @@
 #ifndef SABLE_SERVE_ENGINE_QUEUE_H
 #define SABLE_SERVE_ENGINE_QUEUE_H
 
+#include "../timing_files.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +27,8 @@ using Clock = std::chrono::steady_clock;
 struct SpeechJob {
     std::string text;
     float speed = 1.0f;
+    bool want_timings = false;      // the request asked for word timings
+    sable_say::Timeline timeline;   // the timings so far (under mutex)
     Clock::time_point arrived = Clock::now();
 
     std::mutex mutex;

@@ -81,6 +81,7 @@ struct SpeechRequest {
     std::string model = "sable", voice, format = "mp3", input;
     float speed = 1.0f;
     int sample_rate = kEngineRate;
+    bool timings = false; // our extension: a JSON response with the audio and its word timings
 };
 
 // Checks a request body field by field. On a fault fills res with the
@@ -150,6 +151,13 @@ bool parse_speech_request(const std::string &body, const Service &service, Speec
             return false;
         }
         out.speed = float(speed);
+    }
+    if (const auto it = request.find("timings"); it != request.end() && !it->is_null()) {
+        if (!it->is_boolean()) {
+            send_error(res, 400, "Invalid type for 'timings': expected a boolean.", "timings", "invalid_type");
+            return false;
+        }
+        out.timings = it->get<bool>();
     }
     if (const auto it = request.find("sample_rate"); it != request.end() && !it->is_null()) {
         const double rate = it->is_number() ? it->get<double>() : 0.0;
@@ -242,6 +250,50 @@ void finish_stream(Service &service, SpeechStream &stream) {
     log_line(line);
 }
 
+std::string base64(const std::string &bytes) {
+    static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        const size_t n = std::min<size_t>(3, bytes.size() - i);
+        uint32_t v = 0;
+        for (size_t k = 0; k < 3; ++k) v = v << 8 | (k < n ? uint8_t(bytes[i + k]) : 0u);
+        for (size_t k = 0; k < 4; ++k) out += k <= n ? kDigits[(v >> (18 - 6 * k)) & 63] : '=';
+    }
+    return out;
+}
+
+// The extension asked for with "timings": true. The whole synthesis is
+// waited for, then one JSON object answers: the audio encoded as asked, in
+// base64, beside the word and token timings in sable-say's --timings shape
+// (sample positions at the engine's 48 kHz).
+void respond_with_timings(Service &service, SpeechJob &job, AudioEncoder &encoder, const SpeechRequest &request,
+                          httplib::Response &res) {
+    ++service.in_flight;
+    std::vector<float> samples, part;
+    while (job.take(part, std::chrono::milliseconds(200))) samples.insert(samples.end(), part.begin(), part.end());
+    --service.in_flight;
+    bool failed;
+    {
+        std::lock_guard<std::mutex> lock(job.mutex);
+        failed = job.failed;
+    }
+    std::string audio;
+    if (failed || !encoder.write(samples.data(), int(samples.size()), audio) || !encoder.finish(audio)) {
+        send_error(res, 500, "The synthesis failed; see the server's log.", nullptr, "synthesis_failed");
+        return;
+    }
+    json body = json::parse(sable_say::timings_json(job.timeline));
+    body["audio"] = base64(audio);
+    body["response_format"] = request.format;
+    body["audio_sample_rate"] = request.sample_rate;
+    res.status = 200;
+    res.set_header("X-Sable-Voice", service.voice);
+    res.set_content(body.dump(), "application/json");
+    service.metrics.count_response(200);
+    service.metrics.count_outcome("complete");
+}
+
 void handle_speech(Service &service, const httplib::Request &req, httplib::Response &res) {
     SpeechRequest request;
     if (!parse_speech_request(req.body, service, request, res)) return;
@@ -254,6 +306,7 @@ void handle_speech(Service &service, const httplib::Request &req, httplib::Respo
     auto job = std::make_shared<SpeechJob>();
     job->text = request.input;
     job->speed = request.speed;
+    job->want_timings = request.timings;
     switch (service.engine.submit(job)) {
     case EngineQueue::Admission::Accepted: break;
     case EngineQueue::Admission::Full:
@@ -264,6 +317,10 @@ void handle_speech(Service &service, const httplib::Request &req, httplib::Respo
         return;
     case EngineQueue::Admission::Draining:
         send_unavailable(res, "The server is shutting down.", "draining", 5);
+        return;
+    }
+    if (request.timings) {
+        respond_with_timings(service, *job, *encoder, request, res);
         return;
     }
     // The status line leaves with the first audio, so a synthesis that fails
