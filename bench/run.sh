@@ -12,7 +12,7 @@
 # and a single thread is disturbed little by other work); on every core the
 # best of three. stream_bench compares streaming with whole synthesis (on 1
 # thread for the sentence only). The whole script takes about 12 minutes on
-# a 15-core machine.
+# a 15-core machine, and the speech service's closed loops a few minutes more.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../build}
@@ -48,6 +48,13 @@ all=$(nproc)
   echo '```'
   "$build/bench/normalize_bench" "$archive" --threads "$all" --runs 3 2>/dev/null
   echo '```'
+  echo
+  echo "## Speech service"
+  echo
+  echo "sable-serve under closed loops of clients (\`bench/serve_bench.py\`): one instance with"
+  echo "every thread, then two with half each behind HAProxy (\`deploy/haproxy.cfg\`)."
+  echo
+  /usr/bin/python3 "$here/serve_bench.py" --build "$build" --seconds 20 2>/dev/null
   echo
   echo "Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 } > "$out"
