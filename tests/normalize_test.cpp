@@ -180,6 +180,8 @@ TEST(Normalize, DigitStringsVersionsAndSymbols) {
         {"555-0123", "five five five, zero one two three"},
         {"(555) 123-4567", "five five five, one two three, four five six seven"},
         {"1-800-555-1234", "one, eight zero zero, five five five, one two three four"},
+        {"+44 20 7946 0958 is ours.", "plus four four, two zero, seven nine four six, zero nine five eight is ours."},
+        {"+1 (555) 123-4567", "plus one five five five, one two three, four five six seven"},
         {"2.0.1", "two point zero point one"},
         {"192.168.0.1", "one nine two dot one six eight dot zero dot one"},
         {"#1", "number one"},

@@ -1053,15 +1053,15 @@ private:
         if (c.size() >= 2 && c.size() <= 4 && c[0] == '+' && all_digits(c.substr(1)) && t.post.empty() &&
             i + 1 < tokens_.size() && all_digits(core(i + 1))) {
             words = "plus " + digit_words(c.substr(1));
-            size_t k = i + 1;
-            while (k < tokens_.size() && all_digits(core(k)) && tokens_[k].pre.empty()) {
+            size_t last = i; // the last token read as part of the number
+            for (size_t k = i + 1; k < tokens_.size() && tokens_[last].post.empty() && tokens_[k].pre.empty() &&
+                                   all_digits(core(k));
+                 ++k) {
                 words += ", " + digit_words(core(k));
-                if (!tokens_[k].post.empty()) break;
-                ++k;
+                last = k;
             }
-            if (k == tokens_.size()) --k;
-            emit(i, words, tokens_[k].post);
-            next = k + 1;
+            emit(i, words, tokens_[last].post);
+            next = last + 1;
             return true;
         }
 
