@@ -116,8 +116,7 @@ Stages run_text(SableVITSImpl &m, const std::string &text, int seed) {
     s.align = since(t0);
     small_stages.reset();
     t0 = Clock::now();
-    for (int i = m.flow->n_flows - 1; i >= 0; --i)
-        z = m.flow->layer(i).forward(torch::flip(z, {1}), y_mask, true, torch::Tensor());
+    z = m.flow->inverse(z, y_mask);
     s.flow = since(t0);
     t0 = Clock::now();
     auto o = m.dec->forward(z * y_mask);

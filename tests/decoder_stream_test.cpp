@@ -70,11 +70,11 @@ void expect_whole(Decoder &decoder, const PlanCase &c) {
 
 } // namespace
 
-TEST(DecoderStream, ContextCoversTheReceptiveField) { EXPECT_EQ(decoder_context_frames(), 15); }
+TEST(DecoderStream, ContextCoversTheReceptiveField) { EXPECT_EQ(fixture().plain->context_frames(), 15); }
 
 TEST(DecoderStream, WindowsMatchWholeSequence) {
     ASSERT_GT(fixture().whole.abs().max().item<float>(), 0.05f); // the decoder really produces signal
-    const int context = decoder_context_frames();
+    const int context = fixture().plain->context_frames();
     // With windows of exactly the context (15), the first window is cut on
     // its right (decoded 0..30), the last on its left (15..36); with
     // windows of 4, middle windows are cut on both sides.
@@ -86,7 +86,7 @@ TEST(DecoderStream, WindowsMatchWholeSequence) {
 }
 
 TEST(DecoderStream, ConeWindowsMatchWholeSequence) {
-    const int context = decoder_context_frames();
+    const int context = fixture().plain->context_frames();
     const PlanCase cases[] = {
         {uniform(1), int(kFrames)},      // every window cut on both sides
         {uniform(context), 3},           // exactly the receptive field
@@ -101,7 +101,7 @@ TEST(DecoderStream, ConeReadsOnlyItsInputFrames) {
     torch::NoGradGuard no_grad;
     FastDecoder &fast = *fixture().fast->fast;
     const torch::Tensor &z = fixture().z, &whole = fixture().whole;
-    const int context = decoder_context_frames();
+    const int context = fixture().plain->context_frames();
     const std::pair<int64_t, int64_t> ranges[] = {{0, 1}, {17, 18}, {35, 36}, {5, 21}, {0, kFrames}};
     for (const auto &[begin, end] : ranges) {
         const auto [lo, hi] = fast.input_frames(begin, end, kFrames);
@@ -146,7 +146,7 @@ TEST(DecoderStream, LatentIsReadOnlyWhereFinished) {
     // The first window (one frame) needs no more than its receptive field.
     ASSERT_FALSE(asked.empty());
     EXPECT_GT(asked[0], 1);
-    EXPECT_LE(asked[0], 1 + decoder_context_frames());
+    EXPECT_LE(asked[0], 1 + fixture().plain->context_frames());
 }
 
 TEST(DecoderStream, OneFrameWindowsAndEarlyStop) {

@@ -5,6 +5,7 @@
 #include "engine/text_pieces.h"
 #include "engine/text_split.h"
 #include "model/sable_vits.h"
+#include "model/synthesis.h"
 #include "sable.h"
 #include "sable.hpp"
 #include "support/tensor_file.h"
@@ -104,7 +105,7 @@ class Streaming : public testing::Test {
     static int64_t frames_of(const std::string &text, int seed) {
         torch::NoGradGuard no_grad;
         const torch::Tensor x = ids_of(text);
-        return model().prior_with_seed(x, lengths_of(x), 0.66f, 0.66f, 1.0f, seed).second.sum().item<int64_t>();
+        return sable::draw_prior(model(), x, lengths_of(x), {0.66f, 0.66f, 1.0f, seed}).y_mask.sum().item<int64_t>();
     }
 
     static std::string path_;

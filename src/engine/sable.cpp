@@ -12,9 +12,8 @@
 #include "frontend/tokenize.h"
 #include "frontend/word_tokens.h"
 #include "frontend/normalize.h"
-#include "model/coupling_flow.h"
-#include "model/decoder_stream.h"
 #include "model/sable_vits.h"
+#include "model/synthesis.h"
 #include "weights/key_mapper.h"
 #include "weights/manifest_loader.h"
 
@@ -189,10 +188,9 @@ int load(const char *model_path, const char *espeak_data_path) {
     return 0;
 }
 
-// The front end's result to the model's input: x int64 [1, T_x] and
-// x_lengths [1]. Reports and returns false when the front end gave nothing.
-bool front_end_input(sable::FrontEndStatus status, const sable::TokenizedText &tokens, torch::Tensor &x,
-                     torch::Tensor &x_lengths) {
+// The front end's result to the model's input, int64 [1, T_x]. Reports and
+// returns false when the front end gave nothing.
+bool front_end_input(sable::FrontEndStatus status, const sable::TokenizedText &tokens, torch::Tensor &x) {
     switch (status) {
     case sable::FrontEndStatus::phonemize_failed:
         set_error("Phonemize failed");
@@ -207,55 +205,66 @@ bool front_end_input(sable::FrontEndStatus status, const sable::TokenizedText &t
     x = torch::empty({1, count}, torch::kLong);
     int64_t *x_data = x.data_ptr<int64_t>();
     for (int64_t i = 0; i < count; ++i) x_data[i] = tokens.ids[size_t(i)];
-    x_lengths = torch::full({1}, count, torch::kLong);
     return true;
 }
 
 // Text to the model's input, and the words that own the ids (for timings).
-bool make_input(const char *text, torch::Tensor &x, torch::Tensor &x_lengths, sable::TokenizedText &tokens) {
-    return front_end_input(sable::tokenize_text(text, tokens), tokens, x, x_lengths);
+bool make_input(const char *text, torch::Tensor &x, sable::TokenizedText &tokens) {
+    return front_end_input(sable::tokenize_text(text, tokens), tokens, x);
 }
 
 // A piece of a stream to the model's input, from the phonemes its split
 // measured: the piece prints the lines its phonemize_text call would, and
 // is tokenized as a sable_tts call would tokenize it.
-bool piece_input(const sable::TextPiece &piece, torch::Tensor &x, torch::Tensor &x_lengths,
-                 sable::TokenizedText &tokens) {
+bool piece_input(const sable::TextPiece &piece, torch::Tensor &x, sable::TokenizedText &tokens) {
     sable::report_phonemes(piece);
     return front_end_input(sable::tokenize_phonemized(piece.phonemes.c_str(), piece.phoneme_pieces, tokens),
-                           tokens, x, x_lengths);
+                           tokens, x);
 }
+
+sable::SynthesisSettings settings_for(float speed) {
+    return {kNoiseScale, kNoiseScaleW, sable::length_scale_for_speed(speed), sable::SableVITSImpl::next_seed()};
+}
+
+// Keeps a whole utterance's frame counts and samples, for the timings and
+// the peak normalisation.
+struct CollectSink : sable::SampleSink {
+    std::vector<int64_t> frames;
+    std::vector<float> samples;
+    bool on_durations(const std::vector<int64_t> &frames_per_token) override {
+        frames = frames_per_token;
+        return true;
+    }
+    bool on_samples(const float *p, int64_t count) override {
+        samples.insert(samples.end(), p, p + count);
+        return true;
+    }
+};
 
 // timings, when not null, receives the timings record (null on failure).
 float *synthesize(const char *text, int *out_count, float speed, sable_timings **timings) {
-    torch::NoGradGuard no_grad;
-    torch::Tensor x, x_lengths;
+    torch::Tensor x;
     sable::TokenizedText tokens;
-    if (!make_input(text, x, x_lengths, tokens)) return nullptr;
+    if (!make_input(text, x, tokens)) return nullptr;
 
-    const float length_scale = sable::length_scale_for_speed(speed);
-    std::vector<int64_t> frames;
-    const torch::Tensor wave = g_model
-                                   ->inference_with_seed(x, x_lengths, kNoiseScale, kNoiseScaleW, length_scale,
-                                                         sable::SableVITSImpl::next_seed(), timings ? &frames : nullptr)
-                                   .contiguous()
-                                   .cpu();
+    CollectSink sink;
+    sable::synthesize(*g_model, x, settings_for(speed), sable::Decoding::whole(), sink);
     std::unique_ptr<sable_timings, FreeDeleter> record;
     if (timings) {
-        record.reset(sable::pack_timings(tokens, frames, 0));
+        record.reset(sable::pack_timings(tokens, sink.frames, 0));
         if (!record) {
             set_error("Out of memory for the timings");
             return nullptr;
         }
     }
 
-    const int n = int(wave.numel());
+    const int n = int(sink.samples.size());
     float *samples = static_cast<float *>(std::malloc(sizeof(float) * size_t(std::max(n, 1))));
     if (!samples) {
         set_error("Out of memory for %d samples", n);
         return nullptr;
     }
-    std::memcpy(samples, wave.data_ptr<float>(), sizeof(float) * size_t(n));
+    std::memcpy(samples, sink.samples.data(), sizeof(float) * size_t(n));
     const float gain = sable::normalize_peak(samples, n);
 
     *out_count = n;
@@ -265,17 +274,44 @@ float *synthesize(const char *text, int *out_count, float speed, sable_timings *
     return samples;
 }
 
+// Hands each window's samples to the host's callback as it is decoded, and
+// each piece's timings (when asked for) before its samples.
+struct CallbackSink : sable::SampleSink {
+    sable_stream_callback callback;
+    sable_timings_callback on_timings; // may be null
+    void *user_data;
+    const sable::TokenizedText *tokens = nullptr; // the piece's words
+    int64_t streamed = 0;                         // samples handed to callback so far
+    bool failed = false;                          // an error was reported
+
+    CallbackSink(sable_stream_callback c, sable_timings_callback t, void *u)
+        : callback(c), on_timings(t), user_data(u) {}
+
+    bool send(const float *samples, int count) {
+        streamed += count;
+        return callback(samples, count, user_data) == 0;
+    }
+    bool on_durations(const std::vector<int64_t> &frames_per_token) override {
+        if (!on_timings) return true;
+        // The durations are fixed now: the piece's words can be placed
+        // before any of its samples is decoded.
+        const std::unique_ptr<sable_timings, FreeDeleter> record(
+            sable::pack_timings(*tokens, frames_per_token, streamed));
+        if (!record) {
+            set_error("Out of memory for the timings");
+            failed = true;
+            return false;
+        }
+        return on_timings(record.get(), user_data) == 0;
+    }
+    bool on_samples(const float *samples, int64_t count) override { return send(samples, int(count)); }
+};
+
 // on_timings may be null.
 int stream(const char *text, float speed, sable_stream_callback callback, sable_timings_callback on_timings,
            void *user_data) {
-    torch::NoGradGuard no_grad;
-    const float length_scale = sable::length_scale_for_speed(speed);
     const std::vector<float> pause(kSentencePauseSamples, 0.0f);
-    int64_t streamed = 0; // samples handed to callback so far
-    const auto send = [&](const float *samples, int count) {
-        streamed += count;
-        return callback(samples, count, user_data) == 0;
-    };
+    CallbackSink sink(callback, on_timings, user_data);
     bool first = true;
     // Sentences are cut further only when reached, so that the first audio
     // does not wait for the front end of the whole text.
@@ -286,50 +322,18 @@ int stream(const char *text, float speed, sable_stream_callback callback, sable_
             return -1;
         }
         for (const sable::TextPiece &piece : pieces) {
-            torch::Tensor x, x_lengths;
+            torch::Tensor x;
             sable::TokenizedText tokens;
-            if (!piece_input(piece, x, x_lengths, tokens)) return -1;
-            if (!first && !send(pause.data(), int(pause.size()))) return 0;
+            if (!piece_input(piece, x, tokens)) return -1;
+            if (!first && !sink.send(pause.data(), int(pause.size()))) return 0;
             const sable::WindowPlan &windows = first ? kFirstSentenceWindows : kLaterSentenceWindows;
             first = false;
-            const int seed = sable::SableVITSImpl::next_seed();
+            sink.tokens = &tokens;
             // Encoder, durations and alignment run on the whole piece; the
             // flow runs only as far as the next decoder window reads, so the
             // first window does not wait for the whole piece's flow.
-            std::vector<int64_t> token_frames;
-            const auto prior = g_model->prior_with_seed(x, x_lengths, kNoiseScale, kNoiseScaleW, length_scale,
-                                                        seed, on_timings ? &token_frames : nullptr);
-            if (on_timings) {
-                // The durations are fixed now: the piece's words can be
-                // placed before any of its samples is decoded.
-                const std::unique_ptr<sable_timings, FreeDeleter> record(sable::pack_timings(tokens, token_frames, streamed));
-                if (!record) {
-                    set_error("Out of memory for the timings");
-                    return -1;
-                }
-                if (on_timings(record.get(), user_data) != 0) return 0;
-            }
-            const torch::Tensor &y_mask = prior.second;
-            sable::InverseFlowStream flow(*g_model->flow, prior.first, y_mask);
-            const int64_t frames = flow.frames();
-            const auto latent = [&](int64_t hi) -> torch::Tensor {
-                const int64_t before = flow.ready();
-                if (hi > before) {
-                    // Each flow piece reruns its layers' reach at its front
-                    // edge: pieces that at least quadruple what is finished
-                    // keep those reruns to a few per sentence.
-                    const torch::Tensor &z = flow.advance(before == 0 ? hi : std::max(hi, 4 * before));
-                    // The decoder reads z * y_mask.
-                    const int64_t added = flow.ready() - before;
-                    z.narrow(2, before, added).mul_(y_mask.narrow(2, before, added));
-                }
-                return flow.advance(hi);
-            };
-            const bool finished = sable::decode_in_windows(
-                *g_model->dec, frames, latent, windows, [&](const torch::Tensor &samples) {
-                    return send(samples.data_ptr<float>(), int(samples.numel()));
-                });
-            if (!finished) return 0;
+            if (!sable::synthesize(*g_model, x, settings_for(speed), sable::Decoding::stream(windows), sink))
+                return sink.failed ? -1 : 0;
         }
     }
     return 0;

@@ -140,6 +140,9 @@ torch::Tensor ResidualCouplingLayerImpl::forward(const torch::Tensor &x, const t
 torch::Tensor ResidualCouplingLayerImpl::reverse_range(const torch::Tensor &x, const torch::Tensor &x_mask,
                                                        int64_t x_lo, int64_t frames, int64_t out_lo,
                                                        int64_t out_hi) {
+    // The whole sequence is the layer's own reverse pass.
+    if (x_lo == 0 && out_lo == 0 && out_hi == frames && x.size(2) == frames)
+        return forward(x, x_mask, /*reverse=*/true, torch::Tensor());
     const auto halves = x.chunk(2, 1);
     const bool prepared = fast_pre && !torch::GradMode::is_enabled();
     const torch::Tensor h = (prepared ? fast_pre->forward(halves[0]) : pre->forward(halves[0])) * x_mask;
@@ -172,12 +175,9 @@ void FlowImpl::prepare() {
     for (int i = 0; i < n_flows; ++i) layer(i).prepare();
 }
 
-torch::Tensor FlowImpl::inverse(torch::Tensor z, const torch::Tensor &mask) {
-    for (int i = n_flows - 1; i >= 0; --i) {
-        z = torch::flip(z, {1});
-        z = layer(i).forward(z, mask, /*reverse=*/true, torch::Tensor());
-    }
-    return z;
+torch::Tensor FlowImpl::inverse(const torch::Tensor &z, const torch::Tensor &mask) {
+    InverseFlowStream stream(*this, z, mask);
+    return stream.advance(stream.frames());
 }
 
 InverseFlowStream::InverseFlowStream(FlowImpl &flow, const torch::Tensor &z,
@@ -193,7 +193,6 @@ InverseFlowStream::InverseFlowStream(FlowImpl &flow, const torch::Tensor &z,
 }
 
 const torch::Tensor &InverseFlowStream::advance(int64_t hi) {
-    torch::NoGradGuard no_grad;
     const size_t steps = out_.size();
     // Walk back: a step's finished frames [0, f) need its input finished up
     // to f plus its reach.

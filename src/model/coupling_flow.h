@@ -81,8 +81,9 @@ struct FlowImpl : torch::nn::Module {
     FlowImpl();
 
     // The inverse pass: for layers 3 down to 0, reverse the channel order and
-    // undo the layer. The result is not masked again.
-    torch::Tensor inverse(torch::Tensor z, const torch::Tensor &mask);
+    // undo the layer. The result is not masked again. InverseFlowStream in
+    // one piece.
+    torch::Tensor inverse(const torch::Tensor &z, const torch::Tensor &mask);
 
     // Layer i as its concrete class.
     ResidualCouplingLayerImpl &layer(int i);
@@ -118,7 +119,13 @@ class InverseFlowStream {
     int64_t ready() const { return done_.back(); }
     // Finishes the output frames [0, min(hi, frames())) and returns the
     // output [B, 192, T], whose frames from ready() on are not final yet.
+    // The first piece that covers every frame runs each layer's own reverse
+    // pass (ResidualCouplingLayerImpl::forward) on the whole sequence.
     const torch::Tensor &advance(int64_t hi);
+    // The output of step s (0 for the layer that runs first, n_flows - 1
+    // for the last: the flow's output), final over the frames its piece
+    // finished.
+    const torch::Tensor &step_output(int s) const { return out_.at(size_t(s)); }
 
   private:
     FlowImpl &flow_;

@@ -1,5 +1,7 @@
 #include "model/decoder.h"
 
+#include <algorithm>
+
 namespace sable {
 
 const int UP_RATES[4] = {8, 8, 4, 2};
@@ -47,6 +49,46 @@ DecoderImpl::DecoderImpl() {
     }
     conv_post = register_module("conv_post",
                                 torch::nn::Conv1d(conv1d_options(64, 1, 7, 1, 3, 1, 1, /*bias=*/false)));
+}
+
+namespace {
+// Samples on each side that a stride-1 convolution of kernel k and dilation
+// d reads.
+int radius(int kernel, int dilation) { return dilation * (kernel - 1) / 2; }
+} // namespace
+
+// Walk from one output sample back to the latent, keeping r, the radius in
+// samples at the current rate that the sample depends on:
+// - conv_post and conv_pre add their radius at their rate;
+// - a stage's residual blocks run side by side, each chaining its (convs1,
+//   convs2) pairs: the widest block's sum of radii at that stage's rate;
+// - a transposed convolution (kernel k, stride s, padding p) computes output
+//   o from the inputs i with 0 <= o + p - i*s < k, so an output radius r
+//   needs an input radius of at most ceil((r + k) / s).
+// A bound: the exact spans that FastDecoder::input_frames walks are
+// narrower.
+int DecoderImpl::context_frames() const {
+    const auto conv_radius = [](const torch::nn::Conv1d &c) {
+        return radius(int((*c->options.kernel_size())[0]), int((*c->options.dilation())[0]));
+    };
+    int r = conv_radius(conv_post);
+    for (int stage = kStages - 1; stage >= 0; --stage) {
+        int widest = 0;
+        for (int j = 0; j < kBlocksPerStage; ++j) {
+            const auto &block = resblocks->at<ResBlockImpl>(size_t(kBlocksPerStage * stage + j));
+            int reach = 0;
+            for (size_t n = 0; n < block.convs1->size(); ++n) {
+                const auto &c1 = block.convs1->at<WNConv1dImpl>(n), &c2 = block.convs2->at<WNConv1dImpl>(n);
+                reach += radius(c1.kernel_size, c1.dilation) + radius(c2.kernel_size, c2.dilation);
+            }
+            widest = std::max(widest, reach);
+        }
+        r += widest;
+        const auto &up = ups->at<WNConvTranspose1dImpl>(size_t(stage));
+        const int kernel = int(up.weight.size(2));
+        r = (r + kernel + up.stride - 1) / up.stride;
+    }
+    return r + conv_radius(conv_pre);
 }
 
 void DecoderImpl::prepare() {

@@ -34,6 +34,10 @@ struct DecoderImpl : torch::nn::Module {
     // [B, 192, T] latent frames -> [B, 1, 512 * T] waveform in [-1, 1].
     torch::Tensor forward(torch::Tensor x);
 
+    // Latent frames on each side that one output sample depends on, a bound
+    // walked back through the layers (derivation in the source).
+    int context_frames() const;
+
     // Rearranges the loaded weights for the fast convolution paths, which
     // forward() then uses when gradients are off. Call once after the
     // weights are loaded. The parameters keep their names, shapes and

@@ -7,37 +7,6 @@ namespace {
 
 constexpr int kSamplesPerFrame = 512;
 
-// conv_pre and conv_post: kernel 7, padding 3.
-constexpr int kOuterConvRadius = 3;
-
-// The widest residual block (kernel 11, dilations 1, 3, 5) chains, per
-// dilation d, a conv of radius 5d and one of radius 5: 10 + 20 + 30 samples.
-constexpr int kResBlockRadius = 60;
-
-} // namespace
-
-// Walk from one output sample back to the latent, keeping r, the radius in
-// samples at the current rate that the sample depends on:
-// - conv_post adds 3 at the output rate;
-// - each stage's residual blocks add 60 at that stage's rate;
-// - a transposed convolution (kernel k, stride s, padding p) computes output
-//   o from the inputs i with 0 <= o + p - i*s < k, so an output radius r needs
-//   an input radius of at most ceil((r + k) / s);
-// - conv_pre adds 3 at the latent rate.
-// For rates 8, 8, 4, 2 and kernels 16, 16, 8, 4: 63 -> 34, +60 -> 26,
-// +60 -> 13, +60 -> 12, +3 = 15 latent frames. A bound: the exact spans
-// that FastDecoder::input_frames walks reach 13 frames.
-int decoder_context_frames() {
-    int r = kOuterConvRadius;
-    for (int stage = 3; stage >= 0; --stage) {
-        r += kResBlockRadius;
-        r = (r + UP_KERNELS[stage] + UP_RATES[stage] - 1) / UP_RATES[stage];
-    }
-    return r + kOuterConvRadius;
-}
-
-namespace {
-
 // Decoding paths. Without gradients and with the fast decoder prepared,
 // every stage's output is carried between windows (FastDecoder::
 // decode_window): each window runs, at each stage, only the outputs no
@@ -56,7 +25,7 @@ std::pair<int64_t, int64_t> window_input_frames(DecoderImpl &decoder, int64_t be
     if (use_fast(decoder)) return decoder.fast->input_frames(begin, end, frames);
     // The whole sequence is zero-padded at its two ends as well, so a window
     // that reaches an end needs no context there.
-    const int64_t context = decoder_context_frames();
+    const int64_t context = decoder.context_frames();
     return {std::max<int64_t>(0, begin - context), std::min(frames, end + context)};
 }
 

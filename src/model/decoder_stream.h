@@ -11,10 +11,6 @@
 
 namespace sable {
 
-// Latent frames on each side that one output sample of the decoder depends
-// on (15 for this decoder; derivation in the source).
-int decoder_context_frames();
-
 // Window sizes in latent frames: a first window of one frame so that audio
 // starts early, then `second_frames`, then each window `growth` times the one
 // before, up to `max_frames`, so that the context decoded twice and the cost

@@ -37,28 +37,23 @@ class SmallStageThreads {
 struct SableVITSImpl : torch::nn::Module {
     SableVITSImpl();
 
-    // x: int64 [B, T_x] ids below 49; x_lengths: int64 [B]. Returns the
-    // waveform [B, 512 * T_y]. The k-th call in a process (from 0) reseeds the
-    // global generator with k, so the sequence of calls is reproducible from
-    // process start. Writes the "[sable] " diagnostics to stderr and, when a
-    // directory "C:/tmp" exists under the working directory, the dumps.
+    // x: int64 [1, T_x] ids below 49; x_lengths: int64 [1], T_x. Returns the
+    // waveform [1, 512 * T_y], synthesised as a whole utterance (see
+    // synthesize in model/synthesis.h). The k-th call in a process (from 0)
+    // reseeds the global generator with k, so the sequence of calls is
+    // reproducible from process start. Writes the "[sable] " diagnostics to
+    // stderr and, when a directory "C:/tmp" exists under the working
+    // directory, the dumps.
     torch::Tensor inference(const torch::Tensor &x, const torch::Tensor &x_lengths, float noise_scale,
                             float noise_scale_w, float length_scale);
 
     // The same pass with an explicit seed and without touching the call
-    // counter: what the seed-th call of inference computes.
-    // token_frames, when not null, receives row 0's whole frame count per
-    // token (w_ceil), as the alignment uses them.
+    // counter: what the seed-th call of inference computes. token_frames,
+    // when not null, receives the whole frame count per token (see
+    // SampleSink::on_durations).
     torch::Tensor inference_with_seed(const torch::Tensor &x, const torch::Tensor &x_lengths,
                                       float noise_scale, float noise_scale_w, float length_scale,
                                       int seed, std::vector<int64_t> *token_frames = nullptr);
-
-    // Everything before the decoder for the given seed: the decoder's input
-    // z_in [B, 192, T_y], with the diagnostics and dumps of those steps.
-    // Streaming decodes it window by window.
-    torch::Tensor latent_with_seed(const torch::Tensor &x, const torch::Tensor &x_lengths,
-                                   float noise_scale, float noise_scale_w, float length_scale, int seed,
-                                   std::vector<int64_t> *token_frames = nullptr);
 
     // Lays the loaded weights out for the fast inference paths (the flow's
     // and the decoder's, see DecoderImpl::prepare), then runs the encoder
@@ -66,16 +61,6 @@ struct SableVITSImpl : torch::nn::Module {
     // first request after loading does not pay for kernels generated and
     // buffers touched on first use. Call once after loading.
     void prepare();
-
-    // The part of latent_with_seed before the flow: the prior sample z_p
-    // [B, 192, T_y] and the frame mask y_mask [B, 1, T_y], with the
-    // diagnostics and dumps of those steps. Streaming runs the flow on it
-    // piece by piece (InverseFlowStream); z_in is flow^-1(z_p) * y_mask.
-    std::pair<torch::Tensor, torch::Tensor> prior_with_seed(const torch::Tensor &x,
-                                                            const torch::Tensor &x_lengths,
-                                                            float noise_scale, float noise_scale_w,
-                                                            float length_scale, int seed,
-                                                            std::vector<int64_t> *token_frames = nullptr);
 
     // The seed of the next synthesis of this process (0, 1, 2, ... from
     // process start; nothing resets it). inference takes one per call.
