@@ -12,7 +12,7 @@
 // machine hit both alike; best of the runs.
 #include "fma_peak.h"
 #include "model/coupling_flow.h"
-#include "model/fast_conv.h"
+#include "model/fast_decoder.h"
 
 #include <torch/torch.h>
 

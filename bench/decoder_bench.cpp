@@ -14,7 +14,7 @@
 // per frame: where streaming spends more than the whole pass.
 #include "fma_peak.h"
 #include "model/decoder_stream.h"
-#include "model/fast_conv.h"
+#include "model/fast_decoder.h"
 #include "support/random_decoder.h"
 
 #include <chrono>

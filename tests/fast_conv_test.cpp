@@ -3,7 +3,7 @@
 // with their fused epilogues, the mono output convolution, and the whole
 // decoder pass against the same pass written with plain libtorch calls.
 #include "model/decoder.h"
-#include "model/fast_conv.h"
+#include "model/fast_decoder.h"
 #include "random_archive.h"
 #include "support/random_decoder.h"
 #include "support/tensor_file.h"

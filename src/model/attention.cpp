@@ -1,7 +1,7 @@
 #include "model/attention.h"
 
 #include "model/blocks.h"
-#include "model/time_major.h"
+#include "model/kernels/row_conv.h"
 
 #include <algorithm>
 #include <cmath>
@@ -77,12 +77,12 @@ torch::Tensor RelativeMultiHeadAttentionImpl::forward_rows(const torch::Tensor &
         const float *q = qkvp + t0 * ld + h * kc;
         const float *k = qkvp + d + h * kc;
         const float *v = qkvp + 2 * d + h * kc;
-        float *logits = row_scratch(rows * len, 0);
-        float *weights = row_scratch(rows * len, 1);
-        float *rel = row_scratch(rows * band, 2);
+        float *logits = thread_scratch(rows * len, kScratch0);
+        float *weights = thread_scratch(rows * len, kScratch1);
+        float *rel = thread_scratch(rows * band, kScratch2);
         // q_i . k_j and q_i . E_k[o] for the offsets o = j - i in the window.
-        row_gemm(rows, len, kc, q, ld, k, ld, true, 0.f, logits, len);
-        row_gemm(rows, band, kc, q, ld, ekp, kc, true, 0.f, rel, band);
+        sgemm(rows, len, kc, q, ld, k, ld, true, 0.f, logits, len);
+        sgemm(rows, band, kc, q, ld, ekp, kc, true, 0.f, rel, band);
         for (int64_t r = 0; r < rows; ++r) {
             const int64_t i = t0 + r;
             float *row = logits + r * len;
@@ -100,8 +100,8 @@ torch::Tensor RelativeMultiHeadAttentionImpl::forward_rows(const torch::Tensor &
                 rel[r * band + o + w] = i + o >= 0 && i + o < len ? weights[r * len + i + o] : 0.f;
         }
         float *out = attp + t0 * d + h * kc;
-        row_gemm(rows, kc, len, weights, len, v, ld, false, 0.f, out, d);
-        row_gemm(rows, kc, band, rel, band, evp, kc, false, 1.f, out, d);
+        sgemm(rows, kc, len, weights, len, v, ld, false, 0.f, out, d);
+        sgemm(rows, kc, band, rel, band, evp, kc, false, 1.f, out, d);
     });
 
     torch::Tensor y = torch::empty({len, d}, x.options());

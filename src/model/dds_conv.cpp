@@ -1,7 +1,7 @@
 #include "model/dds_conv.h"
 
 #include "model/blocks.h"
-#include "model/time_major.h"
+#include "model/kernels/row_conv.h"
 
 #include <cmath>
 
@@ -78,8 +78,8 @@ torch::Tensor DDSConvImpl::forward_rows(const torch::Tensor &x, const torch::Ten
         float *out = next.data_ptr<float>();
         for_row_blocks(len, 1, 2 * c * c, [&](int64_t, int64_t t0, int64_t t1) {
             const int64_t rows = t1 - t0;
-            float *y = row_scratch(rows * c, 0);
-            float *z = row_scratch(rows * c, 1);
+            float *y = thread_scratch(rows * c, kScratch0);
+            float *z = thread_scratch(rows * c, kScratch1);
             depthwise_rows(in, len, c, sw, sb, k, dilation, padding, t0, t1, y);
             layer_norm_rows(y, c, c, 0, rows, norm_1.gamma.data_ptr<float>(), norm_1.beta.data_ptr<float>());
             gelu_inplace(y, rows * c);

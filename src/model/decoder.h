@@ -4,7 +4,7 @@
 #pragma once
 
 #include "model/blocks.h"
-#include "model/fast_conv.h"
+#include "model/fast_decoder.h"
 
 #include <torch/torch.h>
 

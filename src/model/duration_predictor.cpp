@@ -2,7 +2,7 @@
 
 #include "model/blocks.h"
 #include "model/dump.h"
-#include "model/time_major.h"
+#include "model/kernels/row_conv.h"
 
 #include <cmath>
 #include <cstdio>

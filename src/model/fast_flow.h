@@ -15,7 +15,7 @@
 // count.
 #pragma once
 
-#include "model/fast_conv.h"
+#include "model/kernels/tap_conv.h"
 
 #include <torch/torch.h>
 

@@ -1,7 +1,7 @@
 #include "model/spline_flow.h"
 
 #include "model/blocks.h"
-#include "model/time_major.h"
+#include "model/kernels/row_conv.h"
 
 #include <cmath>
 #include <vector>

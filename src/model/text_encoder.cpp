@@ -1,7 +1,7 @@
 #include "model/text_encoder.h"
 
 #include "model/blocks.h"
-#include "model/time_major.h"
+#include "model/kernels/row_conv.h"
 
 namespace sable {
 

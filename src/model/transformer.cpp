@@ -2,7 +2,8 @@
 
 #include "model/attention.h"
 #include "model/blocks.h"
-#include "model/time_major.h"
+#include "model/kernels/row_conv.h"
+#include "model/kernels/weights.h"
 
 namespace sable {
 

@@ -2,7 +2,7 @@
 // with plain libtorch calls, for checking and timing the fast decoder.
 #pragma once
 
-#include "model/fast_conv.h"
+#include "model/fast_decoder.h"
 
 #include <torch/torch.h>
 

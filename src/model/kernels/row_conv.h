@@ -11,27 +11,20 @@
 // products on shifted rows and a layer's element-wise steps run on a block
 // of rows while it is in cache.
 //
-// Thread use: tiles (blocks of rows, or of rows by output channels) are
-// spread over libtorch's intra-op pool (at::parallel_for); everything inside
-// a tile, the matrix products included, runs on the calling thread. Tile
-// sizes follow the shape only, so results do not depend on the thread count.
+// Thread use: tiles are blocks of rows, or of rows by output channels; see
+// model/kernels/parallel.h.
 #pragma once
+
+#include "model/kernels/parallel.h"
 
 #include <ATen/Parallel.h>
 #include <torch/torch.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <vector>
 
 namespace sable {
-
-// Row-major C[M, N] = A[M, K] * op(B) + beta * C on the calling thread, where
-// op(B) is B [K, N] (ldb >= N) or, with b_transposed, the transpose of B
-// [N, K] (ldb >= K): a weight [out, in] multiplies rows as x W^T that way.
-void row_gemm(int64_t m, int64_t n, int64_t k, const float *a, int64_t lda, const float *b,
-              int64_t ldb, bool b_transposed, float beta, float *c, int64_t ldc);
 
 // Rows per block when `units` independent sequences of `len` steps are cut
 // into blocks: 64, halved down to 16 while there are fewer than 32 blocks,
@@ -55,26 +48,17 @@ template <class F> void for_row_blocks(int64_t len, int64_t units, int64_t flops
     const double flops = double(len) * double(units) * double(std::max<int64_t>(flops_per_step, 1));
     const int64_t workers = std::min<int64_t>(
         {count, int64_t(at::get_num_threads()), std::max<int64_t>(1, int64_t(flops / kFlopsPerThread))});
-    std::atomic<int64_t> next{0};
-    at::parallel_for(0, workers, 1, [&](int64_t, int64_t) {
-        for (int64_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
-            const int64_t t0 = (i % blocks) * rows;
-            f(i / blocks, t0, std::min(len, t0 + rows));
-        }
+    for_each_task(count, workers, [&](int64_t i) {
+        const int64_t t0 = (i % blocks) * rows;
+        f(i / blocks, t0, std::min(len, t0 + rows));
     });
 }
-
-// Lays a convolution weight [out, in, k] out tap by tap: its storage becomes
-// [k, out, in], each tap's [out, in] matrix contiguous, and the tensor a
-// permuted view of it (same identity, shape and values), so a module keeps
-// its registered parameter and loading writes straight into that layout.
-void make_tap_major(const torch::Tensor &weight);
 
 // A stride-1 convolution over time on time-major rows, from a weight
 // [out, in, k] and bias [out]:
 //   y[t, o] = b[o] + sum over taps j of W[o, :, j] . x[t + j * dilation - padding, :]
 // reading zeros outside the sequence. Uses the weight's storage when it is
-// tap-major (make_tap_major; any k = 1 weight is), a tap-major copy
+// tap-major (make_tap_major in model/kernels/weights.h; any k = 1 weight is), a tap-major copy
 // otherwise. Holds references to both tensors.
 class RowConv {
   public:
@@ -103,10 +87,6 @@ void run_convs(const std::vector<const RowConv *> &convs, const float *x, int64_
 inline void run_conv(const RowConv &conv, const float *x, int64_t ldx, int64_t len, float *y, int64_t ldy) {
     run_convs({&conv}, x, ldx, len, y, ldy);
 }
-
-// A per-thread scratch area of at least n floats, reused between calls;
-// slots are independent areas.
-float *row_scratch(int64_t n, int slot);
 
 // Depthwise convolution: y[r, ch] = b[ch] + sum over taps j of w[ch, j] *
 // x[t0 + r + j * dilation - padding, ch], reading zeros outside [0, len).

@@ -1,9 +1,5 @@
-#include "model/time_major.h"
+#include "model/kernels/row_conv.h"
 
-#include <oneapi/dnnl/dnnl.h>
-#ifdef _OPENMP
-#include <omp.h>
-#endif
 
 #include <cmath>
 #include <stdexcept>
@@ -11,37 +7,10 @@
 
 namespace sable {
 
-void row_gemm(int64_t m, int64_t n, int64_t k, const float *a, int64_t lda, const float *b,
-              int64_t ldb, bool b_transposed, float beta, float *c, int64_t ldc) {
-    if (m <= 0 || n <= 0) return;
-    // Outside a parallel region oneDNN would spread one product over the
-    // whole pool with a blocking, and so a rounding, that follows the thread
-    // count; on one thread the blocking follows the shape only.
-#ifdef _OPENMP
-    const int pool = omp_in_parallel() ? 1 : omp_get_max_threads();
-    if (pool > 1) omp_set_num_threads(1); // this thread's setting only
-#endif
-    const dnnl_status_t status =
-        dnnl_sgemm('N', b_transposed ? 'T' : 'N', m, n, k, 1.f, a, lda, b, ldb, beta, c, ldc);
-#ifdef _OPENMP
-    if (pool > 1) omp_set_num_threads(pool);
-#endif
-    if (status != dnnl_success) throw std::runtime_error("row_gemm: sgemm failed");
-}
-
 int64_t row_block(int64_t len, int64_t units) {
     int64_t rows = 64;
     while (rows > 16 && units * ((len + rows - 1) / rows) < 32) rows /= 2;
     return rows;
-}
-
-void make_tap_major(const torch::Tensor &weight) {
-    TORCH_CHECK(weight.dim() == 3, "make_tap_major: weight must be [out, in, k]");
-    torch::NoGradGuard no_grad;
-    const torch::Tensor taps = weight.permute({2, 0, 1}).contiguous(); // [k, out, in]
-    // set_data keeps the tensor's identity, so a registered parameter stays
-    // registered and only its storage changes.
-    weight.set_data(taps.permute({1, 2, 0}));
 }
 
 RowConv::RowConv(const torch::Tensor &weight, const torch::Tensor &bias, int64_t dilation, int64_t padding)
@@ -71,8 +40,8 @@ void RowConv::tile(const float *x, int64_t ldx, int64_t len, int64_t t0, int64_t
         const int64_t shift = j * dilation_ - padding_;
         const int64_t lo = std::max(t0, -shift), hi = std::min(t1, len - shift);
         if (lo >= hi) continue;
-        row_gemm(hi - lo, cols, in_, x + (lo + shift) * ldx, ldx, taps + (j * out_ + o0) * in_, in_, true, 1.f,
-                 y + (lo - t0) * ldy, ldy);
+        sgemm(hi - lo, cols, in_, x + (lo + shift) * ldx, ldx, taps + (j * out_ + o0) * in_, in_, true, 1.f,
+              y + (lo - t0) * ldy, ldy);
     }
 }
 
@@ -97,13 +66,6 @@ void run_convs(const std::vector<const RowConv *> &convs, const float *x, int64_
         const int64_t o1 = std::min(convs[i]->out(), o0 + kCols);
         convs[i]->tile(x, ldx, len, t0, t1, o0, o1, y + t0 * ldy + offset[i] + o0, ldy);
     });
-}
-
-float *row_scratch(int64_t n, int slot) {
-    thread_local std::vector<float> buffers[4];
-    std::vector<float> &buffer = buffers[slot];
-    if (int64_t(buffer.size()) < n) buffer.resize(size_t(n));
-    return buffer.data();
 }
 
 // The fused multiply-add is exact to one rounding either way; the FMA clone

@@ -1,0 +1,53 @@
+// The plumbing every kernel shares: the matrix product on the calling
+// thread, the hand-out of tiles from a shared counter, and per-thread
+// scratch buffers.
+//
+// Thread use: tiles are spread over libtorch's intra-op pool
+// (at::parallel_for, sized by torch::set_num_threads); everything inside a
+// tile, the matrix products included, runs on the thread that took it.
+// Tilings follow the shapes only, so results do not depend on the thread
+// count.
+#pragma once
+
+#include <ATen/Parallel.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+
+namespace sable {
+
+// Row-major C[M, N] = A[M, K] * op(B) + beta * C on the calling thread, where
+// op(B) is B [K, N] (ldb >= N) or, with b_transposed, the transpose of B
+// [N, K] (ldb >= K): a weight [out, in] multiplies rows as x W^T that way.
+// Through oneDNN's sgemm. Inside a parallel region oneDNN runs the product
+// on the calling thread; outside one (a single tile, or a one-thread pool)
+// it would spread it over the whole pool with a blocking, and so a
+// rounding, that follows the thread count. The calling thread's pool is
+// therefore held at one thread for the call, so the values do not depend on
+// the host's thread setting.
+void sgemm(int64_t m, int64_t n, int64_t k, const float *a, int64_t lda, const float *b, int64_t ldb,
+           bool b_transposed, float beta, float *c, int64_t ldc);
+
+// Runs fn(task) for every task in [0, count) on at most `workers` threads
+// of the pool, handing the tasks out one at a time from a shared counter
+// rather than in fixed shares: a thread whose core is also busy with other
+// work takes fewer tasks instead of holding up the whole region, and tasks
+// of unequal cost even out. Which thread runs a task does not change its
+// values.
+template <class F> void for_each_task(int64_t count, int64_t workers, const F &fn) {
+    if (count <= 0) return;
+    std::atomic<int64_t> next{0};
+    at::parallel_for(0, std::max<int64_t>(1, workers), 1, [&](int64_t, int64_t) {
+        for (int64_t task; (task = next.fetch_add(1, std::memory_order_relaxed)) < count;) fn(task);
+    });
+}
+
+// The areas of thread_scratch: independent buffers per thread, kept between
+// calls so that tiles do not go through the allocator.
+enum ScratchSlot : int { kScratch0, kScratch1, kScratch2, kScratch3, kPhaseScratch, kScratchSlots };
+
+// This thread's scratch area `slot`, of at least n floats.
+float *thread_scratch(int64_t n, int slot);
+
+} // namespace sable

@@ -1,0 +1,347 @@
+#include "model/kernels/tap_conv.h"
+
+#include "model/kernels/parallel.h"
+
+#include <ATen/Parallel.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+namespace sable {
+
+namespace {
+
+// Element-wise passes are memory-bound: below this many elements a second
+// thread costs more than it saves, so small tensors stay on one core.
+constexpr int64_t kElementGrain = 1 << 15;
+
+void require(bool ok, const std::string &what) {
+    if (!ok) throw std::invalid_argument("tap_conv: " + what);
+}
+
+int64_t ceil_div(int64_t a, int64_t b) { return a >= 0 ? (a + b - 1) / b : -((-a) / b); }
+int64_t floor_div(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+
+// Output tiles: a block of output channels by a run of time steps. The run
+// shrinks until there are enough tiles to keep a 16-core pool busy, so short
+// inputs still spread over the cores while long ones keep tiles large enough
+// for the matrix products to run near peak. Each thread takes an equal share
+// of whole tiles, so with n tiles on p threads the last round leaves some
+// idle: 64 tiles on 15 threads run as 5 rounds of 15 slots (85 % busy), 128
+// as 9 (95 %); smaller tiles cost nothing measurable on one thread. The tiling depends on the shape
+// only, never on the thread count: oneDNN's blocking follows the tile's
+// size, so a thread-dependent tiling would make the rounding of every sample
+// depend on the host's thread setting.
+struct Tiling {
+    int64_t rows, cols, row_blocks, col_blocks;
+    int64_t count() const { return row_blocks * col_blocks; }
+};
+
+// `step` is the number of outputs per input step: a transposed convolution
+// of stride s computes each of its s phases on cols / s inputs, so its runs
+// are s times longer to give every product as many columns.
+Tiling make_tiling(int64_t out_ch, int64_t len, int64_t step = 1) {
+    Tiling t;
+    t.rows = std::min<int64_t>(out_ch, 256);
+    t.row_blocks = ceil_div(out_ch, t.rows);
+    constexpr int64_t want = 128;
+    t.cols = 512 * step;
+    while (t.cols > 64 * step && t.row_blocks * ceil_div(len, t.cols) < want) t.cols /= 2;
+    // A short run (a streaming window's span) still leaves too few tiles:
+    // split the channels further, down to blocks of 64.
+    while (t.rows > 64 && ceil_div(out_ch, t.rows) * ceil_div(len, t.cols) < want) t.rows /= 2;
+    t.row_blocks = ceil_div(out_ch, t.rows);
+    t.col_blocks = ceil_div(len, t.cols);
+    return t;
+}
+
+// Runs fn(tile) for every tile, at most one thread per tile.
+template <class F> void for_each_tile(int64_t count, const F &fn) {
+    for_each_task(count, std::min<int64_t>(count, at::get_num_threads()), fn);
+}
+
+} // namespace
+
+Padded Padded::from(const torch::Tensor &x, int64_t margin) {
+    auto v = x.dim() == 3 ? x.squeeze(0) : x;
+    require(v.dim() == 2, "expected [1, C, L] or [C, L]");
+    Padded p = zeros(v.size(0), v.size(1), margin);
+    p.storage.narrow(1, margin, v.size(1)).copy_(v);
+    return p;
+}
+
+Padded Padded::zeros(int64_t channels, int64_t len, int64_t margin) {
+    Padded p;
+    p.storage = torch::zeros({channels, len + 2 * margin});
+    p.margin = margin;
+    p.len = len;
+    return p;
+}
+
+// ---------------------------------------------------------------------------
+// TapConv1d
+
+TapConv1d TapConv1d::conv(const torch::Tensor &weight, const torch::Tensor &bias, int64_t padding,
+                          int64_t dilation, Epilogue epilogue) {
+    require(weight.dim() == 3, "conv weight must be [out, in, k]");
+    require(!bias.defined() || (bias.dim() == 1 && bias.size(0) == weight.size(0)),
+            "conv bias must be [out]");
+    require(padding >= 0 && dilation >= 1, "bad padding or dilation");
+    TapConv1d c;
+    c.out_ch_ = weight.size(0);
+    c.in_ch_ = weight.size(1);
+    c.kernel_ = weight.size(2);
+    c.padding_ = padding;
+    c.dilation_ = dilation;
+    c.epilogue_ = epilogue;
+    c.taps_ = weight.detach().to(torch::kFloat).permute({2, 0, 1}).contiguous();
+    c.bias_ = bias.defined() ? bias.detach().to(torch::kFloat).contiguous()
+                             : torch::zeros({c.out_ch_});
+    return c;
+}
+
+TapConv1d TapConv1d::transposed(const torch::Tensor &weight, const torch::Tensor &bias,
+                                int64_t stride, int64_t padding, Epilogue epilogue) {
+    require(weight.dim() == 3, "transposed conv weight must be [in, out, k]");
+    require(!bias.defined() || (bias.dim() == 1 && bias.size(0) == weight.size(1)),
+            "transposed conv bias must be [out]");
+    require(stride >= 1 && padding >= 0, "bad stride or padding");
+    TapConv1d c;
+    c.transposed_ = true;
+    c.in_ch_ = weight.size(0);
+    c.out_ch_ = weight.size(1);
+    c.kernel_ = weight.size(2);
+    c.stride_ = stride;
+    c.padding_ = padding;
+    c.epilogue_ = epilogue;
+    // Tap j maps input channel i to output channel o through W[i, o, j]; as
+    // a left factor of the input that is W[:, :, j] transposed.
+    c.taps_ = weight.detach().to(torch::kFloat).permute({2, 1, 0}).contiguous();
+    c.bias_ = bias.defined() ? bias.detach().to(torch::kFloat).contiguous()
+                             : torch::zeros({c.out_ch_});
+    return c;
+}
+
+torch::Tensor TapConv1d::weight_view() const {
+    // taps_ is [k, out, in]; a transposed layer's weight was [in, out, k].
+    return transposed_ ? taps_.permute({2, 1, 0}) : taps_.permute({1, 2, 0});
+}
+
+int64_t TapConv1d::out_length(int64_t len) const {
+    if (transposed_) return (len - 1) * stride_ - 2 * padding_ + kernel_;
+    return len + 2 * padding_ - dilation_ * (kernel_ - 1);
+}
+
+int64_t TapConv1d::needed_margin() const {
+    // Transposed: output m = q·s + r − p reads inputs q − u for the phase's
+    // taps u < ceil(k / s), and q runs at most one step past the input's
+    // end; this bound covers both sides with room to spare.
+    if (transposed_) return ceil_div(kernel_, stride_) + 1;
+    return padding_;
+}
+
+void TapConv1d::run(const Padded &src, Padded &dst) const {
+    require(src.storage.defined() && src.len >= 1 && out_length(src.len) >= 1,
+            "input shorter than the kernel");
+    require(dst.storage.defined() && dst.len == out_length(src.len),
+            "destination length does not match");
+    run_range(src, 0, dst, 0, 0, dst.len);
+}
+
+std::pair<int64_t, int64_t> TapConv1d::input_span(int64_t out_lo, int64_t out_hi) const {
+    // Transposed: output m collects the inputs q with 0 <= m + p - q·s < k.
+    if (transposed_)
+        return {ceil_div(out_lo + padding_ - kernel_ + 1, stride_),
+                floor_div(out_hi - 1 + padding_, stride_) + 1};
+    return {out_lo - padding_, out_hi - padding_ + dilation_ * (kernel_ - 1)};
+}
+
+void TapConv1d::run_range(const Padded &src, int64_t src_lo, Padded &dst, int64_t dst_lo,
+                          int64_t out_lo, int64_t out_hi) const {
+    require(src.storage.defined() && src.channels() == in_ch_, "source has the wrong channels");
+    require(dst.storage.defined() && dst.channels() == out_ch_,
+            "destination has the wrong channels");
+    require(src.storage.is_contiguous() && dst.storage.is_contiguous() &&
+                src.storage.scalar_type() == torch::kFloat &&
+                dst.storage.scalar_type() == torch::kFloat,
+            "buffers must be contiguous float tensors");
+    require(out_lo < out_hi && out_lo >= dst_lo && out_hi <= dst_lo + dst.len,
+            "output range outside the destination");
+    // Every read must land in src's storage: its interior or a margin.
+    const auto [in_lo, in_hi] = input_span(out_lo, out_hi);
+    const int64_t right_room = src.stride() - src.margin - src.len;
+    require(in_lo - src_lo >= -src.margin && in_hi - src_lo <= src.len + right_room,
+            "source margin smaller than the padding");
+    if (transposed_) run_transposed(src, src_lo, dst, dst_lo, out_lo, out_hi);
+    else run_conv(src, src_lo, dst, dst_lo, out_lo, out_hi);
+}
+
+namespace {
+
+inline float leaky(float v, float slope) { return v >= 0.f ? v : v * slope; }
+
+} // namespace
+
+void TapConv1d::run_conv(const Padded &src, int64_t src_lo, Padded &dst, int64_t dst_lo,
+                         int64_t out_lo, int64_t out_hi) const {
+    const int64_t len = out_hi - out_lo;
+    const Tiling tiling = make_tiling(out_ch_, len);
+    const float *taps = taps_.data_ptr<float>();
+    const float *bias = bias_.data_ptr<float>();
+    // Output position t reads input t + j·dilation − padding.
+    const float *in0 = src.row(0) + (out_lo - src_lo) - padding_;
+    const int64_t d0 = out_lo - dst_lo;
+    for_each_tile(tiling.count(), [&](int64_t tile) {
+        const int64_t o0 = (tile / tiling.col_blocks) * tiling.rows;
+        const int64_t t0 = (tile % tiling.col_blocks) * tiling.cols;
+        const int64_t mb = std::min(tiling.rows, out_ch_ - o0);
+        const int64_t nb = std::min(tiling.cols, len - t0);
+        // Start from the bias (plus the old value when accumulating), then
+        // add every tap's product on the shifted input in place.
+        for (int64_t o = o0; o < o0 + mb; ++o) {
+            float *d = dst.row(o) + d0 + t0;
+            if (epilogue_.accumulate)
+                for (int64_t i = 0; i < nb; ++i) d[i] += bias[o];
+            else
+                std::fill(d, d + nb, bias[o]);
+        }
+        for (int64_t j = 0; j < kernel_; ++j)
+            sgemm(mb, nb, in_ch_, taps + (j * out_ch_ + o0) * in_ch_, in_ch_, in0 + t0 + j * dilation_,
+                  src.stride(), false, 1.f, dst.row(o0) + d0 + t0, dst.stride());
+        if (epilogue_.leaky)
+            for (int64_t o = o0; o < o0 + mb; ++o) {
+                float *d = dst.row(o) + d0 + t0;
+                for (int64_t i = 0; i < nb; ++i) d[i] = leaky(d[i], epilogue_.slope);
+            }
+    });
+}
+
+void TapConv1d::run_transposed(const Padded &src, int64_t src_lo, Padded &dst, int64_t dst_lo,
+                               int64_t out_lo, int64_t out_hi) const {
+    const Tiling tiling = make_tiling(out_ch_, out_hi - out_lo, stride_);
+    const float *taps = taps_.data_ptr<float>();
+    const float *bias = bias_.data_ptr<float>();
+    const int64_t s = stride_, p = padding_;
+    for_each_tile(tiling.count(), [&](int64_t tile) {
+        float *phase = thread_scratch(tiling.rows * (tiling.cols / s + 2), kPhaseScratch);
+        const int64_t o0 = (tile / tiling.col_blocks) * tiling.rows;
+        const int64_t m0 = out_lo + (tile % tiling.col_blocks) * tiling.cols;
+        const int64_t mb = std::min(tiling.rows, out_ch_ - o0);
+        const int64_t m1 = std::min(m0 + tiling.cols, out_hi);
+        // Output m = q·s + r − p collects the taps j ≡ r (mod s) of the
+        // inputs q − u, j = r + u·s: phase r is an ordinary convolution.
+        // m and q are positions in the whole sequence.
+        for (int64_t r = 0; r < s; ++r) {
+            const int64_t q0 = ceil_div(m0 + p - r, s), q1 = floor_div(m1 - 1 + p - r, s);
+            const int64_t nq = q1 - q0 + 1;
+            if (nq <= 0) continue;
+            for (int64_t o = 0; o < mb; ++o) std::fill(phase + o * nq, phase + (o + 1) * nq, bias[o0 + o]);
+            for (int64_t u = 0, j = r; j < kernel_; ++u, j += s)
+                sgemm(mb, nq, in_ch_, taps + (j * out_ch_ + o0) * in_ch_, in_ch_,
+                      src.row(0) + (q0 - src_lo) - u, src.stride(), false, 1.f, phase, nq);
+            for (int64_t o = 0; o < mb; ++o) {
+                float *d = dst.row(o0 + o) - dst_lo;
+                const float *ph = phase + o * nq;
+                for (int64_t i = 0; i < nq; ++i) {
+                    float v = ph[i];
+                    if (epilogue_.leaky) v = leaky(v, epilogue_.slope);
+                    float &out = d[(q0 + i) * s + r - p];
+                    out = epilogue_.accumulate ? out + v : v;
+                }
+            }
+        }
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Element-wise passes, over whole buffers: every operation maps zero margins
+// to zero margins.
+
+namespace {
+
+void require_same(const Padded &a, const Padded &b) {
+    require(a.storage.defined() && b.storage.defined() && a.storage.sizes() == b.storage.sizes() &&
+                a.margin == b.margin && a.storage.is_contiguous() && b.storage.is_contiguous(),
+            "element-wise operands must be buffers of one shape");
+}
+
+} // namespace
+
+void leaky_relu_into(const Padded &src, Padded &dst, float slope) {
+    require_same(src, dst);
+    const float *s = src.storage.data_ptr<float>();
+    float *d = dst.storage.data_ptr<float>();
+    at::parallel_for(0, src.storage.numel(), kElementGrain, [&](int64_t b, int64_t e) {
+        for (int64_t i = b; i < e; ++i) d[i] = leaky(s[i], slope);
+    });
+}
+
+void mean_leaky_relu_into(const Padded &a, const Padded *b, float divisor, float slope,
+                          Padded &dst) {
+    require_same(a, dst);
+    const float *pa = a.storage.data_ptr<float>();
+    float *d = dst.storage.data_ptr<float>();
+    if (!b) {
+        at::parallel_for(0, a.storage.numel(), kElementGrain, [&](int64_t s, int64_t e) {
+            for (int64_t i = s; i < e; ++i) d[i] = leaky(pa[i] / divisor, slope);
+        });
+        return;
+    }
+    require_same(*b, dst);
+    const float *pb = b->storage.data_ptr<float>();
+    at::parallel_for(0, a.storage.numel(), kElementGrain, [&](int64_t s, int64_t e) {
+        for (int64_t i = s; i < e; ++i) d[i] = leaky((pa[i] + pb[i]) / divisor, slope);
+    });
+}
+
+void add_into(const Padded &src, Padded &dst) {
+    require_same(src, dst);
+    const float *s = src.storage.data_ptr<float>();
+    float *d = dst.storage.data_ptr<float>();
+    at::parallel_for(0, src.storage.numel(), kElementGrain, [&](int64_t b, int64_t e) {
+        for (int64_t i = b; i < e; ++i) d[i] += s[i];
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Last convolution: C -> 1 channel with tanh
+
+torch::Tensor conv_to_mono_tanh(const Padded &u, const torch::Tensor &weight) {
+    return conv_to_mono_tanh(u, weight, 0, u.len);
+}
+
+torch::Tensor conv_to_mono_tanh(const Padded &u, const torch::Tensor &weight, int64_t begin,
+                                int64_t count) {
+    require(weight.dim() == 3 && weight.size(0) == 1 && weight.size(2) % 2 == 1,
+            "mono conv weight must be [1, C, k] with an odd k");
+    const int64_t channels = weight.size(1), k = weight.size(2), pad = (k - 1) / 2;
+    require(u.storage.defined() && u.channels() == channels && u.margin >= pad,
+            "mono conv input has the wrong channels or too small a margin");
+    require(begin >= 0 && count >= 0 && begin + count <= u.len, "mono conv range outside the input");
+    auto w = weight.detach().to(torch::kFloat).contiguous();
+    auto out = torch::empty({1, 1, count});
+    const float *pw = w.data_ptr<float>();
+    float *po = out.data_ptr<float>();
+    constexpr int64_t kRun = 1024;
+    at::parallel_for(0, ceil_div(count, kRun), 1, [&](int64_t b, int64_t e) {
+        float acc[kRun];
+        for (int64_t blk = b; blk < e; ++blk) {
+            const int64_t t0 = blk * kRun, n = std::min(kRun, count - t0);
+            std::fill(acc, acc + n, 0.f);
+            for (int64_t c = 0; c < channels; ++c) {
+                const float *x = u.row(c) + begin + t0 - pad;
+                for (int64_t j = 0; j < k; ++j) {
+                    const float wj = pw[c * k + j];
+                    for (int64_t i = 0; i < n; ++i) acc[i] += wj * x[i + j];
+                }
+            }
+            for (int64_t i = 0; i < n; ++i) po[t0 + i] = std::tanh(acc[i]);
+        }
+    });
+    return out;
+}
+
+} // namespace sable
