@@ -31,7 +31,7 @@ TEST(RelativeEmbedding, RowsForEveryOffset) {
     auto emb = torch::randn({1, 2 * kWindow + 1, 8});
     // Lengths inside the window (a slice of the table) and beyond it (padded).
     for (int len : {1, 2, 5, 6, 11}) {
-        auto rel = attn->get_rel_emb_py(emb, len);
+        auto rel = attn->relative_embeddings(emb, len);
         ASSERT_EQ(rel.sizes(), (std::vector<int64_t>{1, 2 * len - 1, 8})) << len;
         for (int r = 0; r < 2 * len - 1; ++r) {
             const int offset = r - (len - 1);

@@ -3,6 +3,7 @@
 // output lengths, seeding across calls and processes, gradient mode, the
 // diagnostic lines and the dumps.
 #include "model/sable_vits.h"
+#include "model/synthesis.h"
 #include "random_archive.h"
 #include "sable.hpp"
 #include "support/tensor_file.h"
@@ -152,45 +153,103 @@ TEST(SableVITS, ParametersFollowTheLayout) {
     for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], want[i]) << "parameter " << i;
 }
 
-TEST(SableVITS, MatchesReferenceEndToEnd) {
-    struct Case { std::vector<int64_t> ids; int seed; float noise_scale, noise_scale_w, length_scale; };
-    const Case cases[] = {
-        {{2, 3, 20, 3, 1}, 0, 0.66f, 0.66f, 1.0f},
-        {{2, 3, 41, 3, 12, 3, 33, 3, 7, 3, 1}, 3, 0.66f, 0.66f, 1.0f},
-        {{2, 3, 17, 3, 25, 3, 1}, 1, 0.66f, 0.66f, 0.5f},
-        {{2, 3, 6, 3, 44, 3, 1}, 5, 0.3f, 0.9f, 1.1f},
-        {{2, 3, 9, 3, 1}, 2, 0.66f, 0.66f, 0.0f}, // every duration 0: a single empty frame
-    };
-    TensorMap in;
-    const std::string archive = voice().path;
-    in["cfg.archive"] = torch::tensor(std::vector<int64_t>(archive.begin(), archive.end()), torch::kLong);
-    std::vector<torch::Tensor> got;
-    for (size_t n = 0; n < std::size(cases); ++n) {
-        const Case &c = cases[n];
-        const std::string p = "in." + std::to_string(n) + ".";
-        in[p + "x"] = ids(c.ids);
-        in[p + "x_lengths"] = lengths_of(in[p + "x"]);
-        in[p + "seed"] = torch::tensor({int64_t(c.seed)}, torch::kLong);
-        in[p + "scales"] = torch::tensor({c.noise_scale, c.noise_scale_w, c.length_scale});
-        got.push_back(run_seeded(in[p + "x"], c.length_scale, c.seed, c.noise_scale, c.noise_scale_w).first);
-    }
-    const TensorMap out = sable::test::run_reference("model.infer", in);
+namespace {
+
+struct ReferenceCase { std::vector<int64_t> ids; int seed; float noise_scale, noise_scale_w, length_scale; };
+const ReferenceCase kReferenceCases[] = {
+    {{2, 3, 20, 3, 1}, 0, 0.66f, 0.66f, 1.0f},
+    {{2, 3, 41, 3, 12, 3, 33, 3, 7, 3, 1}, 3, 0.66f, 0.66f, 1.0f},
+    {{2, 3, 17, 3, 25, 3, 1}, 1, 0.66f, 0.66f, 0.5f},
+    {{2, 3, 6, 3, 44, 3, 1}, 5, 0.3f, 0.9f, 1.1f},
+    {{2, 3, 9, 3, 1}, 2, 0.66f, 0.66f, 0.0f}, // every duration 0: a single empty frame
+};
+
+// The Python reference's waveform for each case, computed once.
+const TensorMap &reference_outputs() {
+    static const TensorMap out = [] {
+        TensorMap in;
+        const std::string archive = voice().path;
+        in["cfg.archive"] = torch::tensor(std::vector<int64_t>(archive.begin(), archive.end()), torch::kLong);
+        for (size_t n = 0; n < std::size(kReferenceCases); ++n) {
+            const ReferenceCase &c = kReferenceCases[n];
+            const std::string p = "in." + std::to_string(n) + ".";
+            in[p + "x"] = ids(c.ids);
+            in[p + "x_lengths"] = lengths_of(in[p + "x"]);
+            in[p + "seed"] = torch::tensor({int64_t(c.seed)}, torch::kLong);
+            in[p + "scales"] = torch::tensor({c.noise_scale, c.noise_scale_w, c.length_scale});
+        }
+        return sable::test::run_reference("model.infer", in);
+    }();
+    return out;
+}
+
+// Holds each case's waveform against the reference's.
+void expect_reference(const std::vector<torch::Tensor> &got, const char *what) {
+    const TensorMap &out = reference_outputs();
     double worst_diff = 0, worst_snr = INFINITY;
-    for (size_t n = 0; n < std::size(cases); ++n) {
+    for (size_t n = 0; n < std::size(kReferenceCases); ++n) {
         const torch::Tensor &want = out.at(std::to_string(n) + ".y");
-        ASSERT_EQ(got[n].sizes(), want.sizes()) << "case " << n;
+        ASSERT_EQ(got[n].sizes(), want.sizes()) << what << " case " << n;
         const double diff = sable::test::max_abs_diff(got[n], want), snr = sable::test::snr_db(got[n], want);
         worst_diff = std::max(worst_diff, diff);
         worst_snr = std::min(worst_snr, snr);
         // The same float32 operations run on both sides; only the summation
-        // order inside libtorch's kernels may differ, which leaves the
-        // waveform within float32 rounding: well above 80 dB.
-        EXPECT_GT(snr, 80.0) << "case " << n;
-        EXPECT_LT(diff, 1e-4) << "case " << n;
-        EXPECT_GT(want.std().item<double>(), 1e-3) << "case " << n << ": silent reference";
+        // order inside the kernels may differ, which leaves the waveform
+        // within float32 rounding: well above 80 dB.
+        EXPECT_GT(snr, 80.0) << what << " case " << n;
+        EXPECT_LT(diff, 1e-4) << what << " case " << n;
+        EXPECT_GT(want.std().item<double>(), 1e-3) << what << " case " << n << ": silent reference";
     }
     EXPECT_EQ(got[4].size(1), 512);
-    std::printf("end-to-end parity: worst abs diff %.3g, worst SNR %.1f dB\n", worst_diff, worst_snr);
+    std::printf("%s parity: worst abs diff %.3g, worst SNR %.1f dB\n", what, worst_diff, worst_snr);
+}
+
+} // namespace
+
+TEST(SableVITS, MatchesReferenceEndToEnd) {
+    std::vector<torch::Tensor> got;
+    for (const ReferenceCase &c : kReferenceCases)
+        got.push_back(run_seeded(ids(c.ids), c.length_scale, c.seed, c.noise_scale, c.noise_scale_w).first);
+    expect_reference(got, "module path");
+}
+
+// The model as the engine runs it: loaded, prepared (fast decoder, fast
+// flow and the time-major encoder and duration paths), through the
+// synthesis pipeline, whole and streamed in windows from one frame up.
+TEST(SableVITS, PreparedPipelineMatchesReference) {
+    SableVITS prepared;
+    prepared->eval();
+    testing::internal::CaptureStderr();
+    ManifestData *manifest = manifest_load(voice().path);
+    const int loaded = manifest ? manifest_load_into_module(manifest, *prepared, engine_key_mapper) : 0;
+    manifest_free(manifest);
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(loaded, int(prepared->parameters().size()));
+    prepared->prepare();
+
+    struct Collect : SampleSink {
+        std::vector<float> samples;
+        bool on_samples(const float *p, int64_t count) override {
+            samples.insert(samples.end(), p, p + count);
+            return true;
+        }
+    };
+    const Decoding decodings[] = {Decoding::whole(), Decoding::stream(WindowPlan{}),
+                                  Decoding::stream(WindowPlan{16, 32, 2, 256})};
+    const char *names[] = {"prepared whole", "prepared streamed", "prepared streamed, later-sentence windows"};
+    for (size_t d = 0; d < std::size(decodings); ++d) {
+        std::vector<torch::Tensor> got;
+        for (const ReferenceCase &c : kReferenceCases) {
+            Collect sink;
+            testing::internal::CaptureStderr();
+            const bool finished = synthesize(*prepared, ids(c.ids),
+                                             {c.noise_scale, c.noise_scale_w, c.length_scale, c.seed}, decodings[d], sink);
+            testing::internal::GetCapturedStderr();
+            EXPECT_TRUE(finished);
+            got.push_back(torch::tensor(sink.samples).unsqueeze(0));
+        }
+        expect_reference(got, names[d]);
+    }
 }
 
 TEST(SableVITS, FiveHundredTwelveSamplesPerFrame) {

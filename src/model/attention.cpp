@@ -22,7 +22,7 @@ RelativeMultiHeadAttentionImpl::RelativeMultiHeadAttentionImpl(int channels_, in
     emb_rel_v = register_parameter("emb_rel_v", torch::randn({1, 2 * window_size + 1, k_channels}));
 }
 
-torch::Tensor RelativeMultiHeadAttentionImpl::forward(torch::Tensor x, torch::Tensor attn_mask) {
+torch::Tensor RelativeMultiHeadAttentionImpl::forward(const torch::Tensor &x, const torch::Tensor &attn_mask) {
     const int b = int(x.size(0));
     const int t = int(x.size(2));
     // [B, D, T] -> [B, H, T, K]: channel h * K + c belongs to head h.
@@ -36,7 +36,7 @@ torch::Tensor RelativeMultiHeadAttentionImpl::forward(torch::Tensor x, torch::Te
     // The trained network divides by the single-precision square root.
     const double scale = double(std::sqrt(float(k_channels)));
     torch::Tensor scores = torch::matmul(q, k.transpose(-2, -1)) / scale;
-    const torch::Tensor key_emb = get_rel_emb_py(emb_rel_k, t).unsqueeze(0).transpose(-2, -1);
+    const torch::Tensor key_emb = relative_embeddings(emb_rel_k, t).unsqueeze(0).transpose(-2, -1);
     const torch::Tensor rel_logits = torch::matmul(q, key_emb); // [B, H, T, 2T - 1]
     scores = scores + relative_to_absolute(rel_logits) / scale;
     // A finite fill keeps a row with no allowed key uniform instead of NaN.
@@ -44,7 +44,7 @@ torch::Tensor RelativeMultiHeadAttentionImpl::forward(torch::Tensor x, torch::Te
     const torch::Tensor p = torch::softmax(scores, -1);
 
     torch::Tensor out = torch::matmul(p, v);
-    const torch::Tensor value_emb = get_rel_emb_py(emb_rel_v, t).unsqueeze(0);
+    const torch::Tensor value_emb = relative_embeddings(emb_rel_v, t).unsqueeze(0);
     out = out + torch::matmul(absolute_to_relative(p), value_emb);
     out = out.transpose(2, 3).contiguous().reshape({b, channels, t});
     return conv_o(out);
@@ -110,7 +110,7 @@ torch::Tensor RelativeMultiHeadAttentionImpl::forward_rows(const torch::Tensor &
     return y;
 }
 
-torch::Tensor RelativeMultiHeadAttentionImpl::get_rel_emb_py(const torch::Tensor &emb,
+torch::Tensor RelativeMultiHeadAttentionImpl::relative_embeddings(const torch::Tensor &emb,
                                                             int length) const {
     // Sequences longer than the window see zero rows for the far offsets;
     // shorter ones a centred slice of the table.

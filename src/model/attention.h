@@ -16,7 +16,7 @@ struct RelativeMultiHeadAttentionImpl : torch::nn::Module {
     // x: [B, D, T]. attn_mask: [B, 1, T, T] (or anything broadcasting to
     // [B, H, T, T]) with 1 where query i may attend to key j, or undefined for
     // no mask. Returns [B, D, T].
-    torch::Tensor forward(torch::Tensor x, torch::Tensor attn_mask);
+    torch::Tensor forward(const torch::Tensor &x, const torch::Tensor &attn_mask);
 
     // The same attention for one unmasked sequence held time-major: x
     // [L, D] contiguous float32, returns [L, D]. Only the 2w + 1 diagonals of
@@ -27,7 +27,7 @@ struct RelativeMultiHeadAttentionImpl : torch::nn::Module {
 
     // The rows of emb [1, 2w + 1, K] for offsets -(length - 1) .. length - 1,
     // zero rows for offsets outside the window: [1, 2 * length - 1, K].
-    torch::Tensor get_rel_emb_py(const torch::Tensor &emb, int length) const;
+    torch::Tensor relative_embeddings(const torch::Tensor &emb, int length) const;
 
     int channels;
     int n_heads;

@@ -33,7 +33,8 @@ LayerNorm2Impl::LayerNorm2Impl(int channels_) : channels(channels_) {
     beta = register_parameter("beta", torch::zeros({channels}));
 }
 
-torch::Tensor LayerNorm2Impl::forward(torch::Tensor x) {
+torch::Tensor LayerNorm2Impl::forward(const torch::Tensor &x_in) {
+    torch::Tensor x = x_in;
     x = x.transpose(1, 2);
     x = torch::layer_norm(x, {int64_t(channels)}, gamma, beta, 1e-5);
     return x.transpose(1, 2);

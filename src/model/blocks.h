@@ -46,7 +46,7 @@ TORCH_MODULE(WNConvTranspose1d);
 struct LayerNorm2Impl : torch::nn::Module {
     explicit LayerNorm2Impl(int channels);
 
-    torch::Tensor forward(torch::Tensor x);
+    torch::Tensor forward(const torch::Tensor &x);
 
     torch::Tensor gamma; // [C], ones
     torch::Tensor beta;  // [C], zeros

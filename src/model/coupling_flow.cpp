@@ -32,7 +32,7 @@ void WaveNetImpl::prepare() {
     fast->share_weights(p);
 }
 
-torch::Tensor WaveNetImpl::forward(const torch::Tensor &x_in, torch::Tensor x_mask) {
+torch::Tensor WaveNetImpl::forward(const torch::Tensor &x_in, const torch::Tensor &x_mask) {
     // The prepared path computes the same values within float32 rounding;
     // it holds no autograd graph, so training-style calls keep this one.
     if (fast && !torch::GradMode::is_enabled()) return fast->forward(x_in, x_mask);

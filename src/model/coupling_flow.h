@@ -18,7 +18,7 @@ namespace sable {
 struct WaveNetImpl : torch::nn::Module {
     WaveNetImpl(int hidden_channels, int kernel_size, int dilation_rate, int n_layers);
 
-    torch::Tensor forward(const torch::Tensor &x, torch::Tensor x_mask);
+    torch::Tensor forward(const torch::Tensor &x, const torch::Tensor &x_mask);
 
     // Frames on each side that one output frame depends on (derivation in
     // the source).

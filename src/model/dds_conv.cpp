@@ -24,7 +24,7 @@ DDSConvImpl::DDSConvImpl(int channels, int kernel_size, int n_layers_) : n_layer
     }
 }
 
-torch::Tensor DDSConvImpl::forward(torch::Tensor x, torch::Tensor x_mask, torch::Tensor g) {
+torch::Tensor DDSConvImpl::forward(const torch::Tensor &x, const torch::Tensor &x_mask, const torch::Tensor &g) {
     const std::vector<int64_t> lengths =
         g.defined() && g.sizes() != x.sizes() ? std::vector<int64_t>() : row_path_lengths(x, x_mask);
     if (lengths.empty()) return forward_plain(x, x_mask, g);
@@ -39,7 +39,8 @@ torch::Tensor DDSConvImpl::forward(torch::Tensor x, torch::Tensor x_mask, torch:
     return out;
 }
 
-torch::Tensor DDSConvImpl::forward_plain(torch::Tensor x, torch::Tensor x_mask, torch::Tensor g) {
+torch::Tensor DDSConvImpl::forward_plain(const torch::Tensor &x_in, const torch::Tensor &x_mask, const torch::Tensor &g) {
+    torch::Tensor x = x_in;
     if (g.defined()) x = x + g;
     for (int i = 0; i < n_layers; ++i) {
         // Masking each convolution input keeps padded frames from leaking into

@@ -14,10 +14,10 @@ struct DDSConvImpl : torch::nn::Module {
     // the result are exactly zero. With a mask of ones then zeros per row and
     // no gradient, each row's valid frames run alone through forward_rows;
     // otherwise forward_plain.
-    torch::Tensor forward(torch::Tensor x, torch::Tensor x_mask, torch::Tensor g);
+    torch::Tensor forward(const torch::Tensor &x, const torch::Tensor &x_mask, const torch::Tensor &g);
 
     // The stack op by op on the padded batch.
-    torch::Tensor forward_plain(torch::Tensor x, torch::Tensor x_mask, torch::Tensor g);
+    torch::Tensor forward_plain(const torch::Tensor &x, const torch::Tensor &x_mask, const torch::Tensor &g);
 
     // The same stack for one unmasked sequence held time-major: x and g
     // (g may be undefined) [L, C] contiguous float32; returns [L, C]. Each

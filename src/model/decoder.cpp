@@ -21,7 +21,8 @@ ResBlockImpl::ResBlockImpl(int channels, int kernel_size, std::vector<int> dilat
     }
 }
 
-torch::Tensor ResBlockImpl::forward(torch::Tensor x) {
+torch::Tensor ResBlockImpl::forward(const torch::Tensor &x_in) {
+    torch::Tensor x = x_in;
     for (size_t n = 0; n < convs1->size(); ++n) {
         torch::Tensor t = torch::leaky_relu(x, 0.1);
         t = convs1->at<WNConv1dImpl>(n).forward(t);
@@ -123,7 +124,8 @@ void DecoderImpl::prepare() {
     fast->share_weights(p);
 }
 
-torch::Tensor DecoderImpl::forward(torch::Tensor x) {
+torch::Tensor DecoderImpl::forward(const torch::Tensor &x_in) {
+    torch::Tensor x = x_in;
     // The prepared path computes the same values (within float32 rounding)
     // faster (bench/RESULTS.md has the figures); it holds no autograd graph,
     // so training-style calls keep the module path.

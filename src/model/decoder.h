@@ -21,7 +21,7 @@ extern const int UP_KERNELS[4];
 struct ResBlockImpl : torch::nn::Module {
     ResBlockImpl(int channels, int kernel_size, std::vector<int> dilations);
 
-    torch::Tensor forward(torch::Tensor x);
+    torch::Tensor forward(const torch::Tensor &x);
 
     torch::nn::ModuleList convs1 = nullptr; // dilated, WNConv1d
     torch::nn::ModuleList convs2 = nullptr; // dilation 1, WNConv1d
@@ -32,7 +32,7 @@ struct DecoderImpl : torch::nn::Module {
     DecoderImpl();
 
     // [B, 192, T] latent frames -> [B, 1, 512 * T] waveform in [-1, 1].
-    torch::Tensor forward(torch::Tensor x);
+    torch::Tensor forward(const torch::Tensor &x);
 
     // Latent frames on each side that one output sample depends on, a bound
     // walked back through the layers (derivation in the source).

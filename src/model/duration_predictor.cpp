@@ -83,7 +83,7 @@ StochasticDurationPredictorImpl::StochasticDurationPredictorImpl() {
     post_flows = register_module("post_flows", make_flows());
 }
 
-torch::Tensor StochasticDurationPredictorImpl::forward(torch::Tensor x, torch::Tensor x_mask,
+torch::Tensor StochasticDurationPredictorImpl::forward(const torch::Tensor &x, const torch::Tensor &x_mask,
                                                        float noise_scale) {
     const std::vector<int64_t> lengths =
         x.dim() == 3 && x.size(1) == kChannels ? row_path_lengths(x, x_mask) : std::vector<int64_t>();
@@ -118,7 +118,7 @@ torch::Tensor StochasticDurationPredictorImpl::forward(torch::Tensor x, torch::T
             const torch::Tensor zb = torch::flip(z[b].narrow(1, 0, len), {0}).contiguous();
             next[b].narrow(1, 0, len)
                 .copy_(f == 0 ? (zb - affine.translation) * torch::exp(-affine.log_scale)
-                              : flows[f]->as<ConvFlowImpl>()->forward_row(zb, h_rows[b].narrow(0, 0, len), true));
+                              : flows[f]->as<ConvFlowImpl>()->forward_rows(zb, h_rows[b].narrow(0, 0, len), true));
         }
         z = next;
         report_step(step, f, z);
@@ -126,7 +126,7 @@ torch::Tensor StochasticDurationPredictorImpl::forward(torch::Tensor x, torch::T
     return z.narrow(1, 0, 1) * x_mask;
 }
 
-torch::Tensor StochasticDurationPredictorImpl::forward_plain(torch::Tensor x, torch::Tensor x_mask,
+torch::Tensor StochasticDurationPredictorImpl::forward_plain(const torch::Tensor &x, const torch::Tensor &x_mask,
                                                              float noise_scale) {
     torch::Tensor h = pre->forward(x);
     h = convs->forward_plain(h, x_mask, torch::Tensor());

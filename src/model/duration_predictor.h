@@ -18,10 +18,10 @@ struct StochasticDurationPredictorImpl : torch::nn::Module {
     // With a mask of ones then zeros per row and no gradient, each row's
     // valid positions run alone, time-major (the masked ones are zero
     // after every flow either way); otherwise forward_plain.
-    torch::Tensor forward(torch::Tensor x, torch::Tensor x_mask, float noise_scale);
+    torch::Tensor forward(const torch::Tensor &x, const torch::Tensor &x_mask, float noise_scale);
 
     // The same op by op on the padded batch.
-    torch::Tensor forward_plain(torch::Tensor x, torch::Tensor x_mask, float noise_scale);
+    torch::Tensor forward_plain(const torch::Tensor &x, const torch::Tensor &x_mask, float noise_scale);
 
     torch::nn::Conv1d pre = nullptr;
     torch::nn::Conv1d proj = nullptr;

@@ -162,7 +162,7 @@ ConvFlowImpl::ConvFlowImpl(int in_channels, int filter_channels, int kernel_size
     torch::nn::init::zeros_(proj->bias);
 }
 
-torch::Tensor ConvFlowImpl::forward_row(const torch::Tensor &x, const torch::Tensor &g, bool reverse) {
+torch::Tensor ConvFlowImpl::forward_rows(const torch::Tensor &x, const torch::Tensor &g, bool reverse) {
     TORCH_CHECK(half == 1 && x.dim() == 2 && x.size(0) == 2 && x.is_contiguous() &&
                     x.scalar_type() == torch::kFloat,
                 "ConvFlow rows: x must be a contiguous float32 [2, L]");
@@ -195,8 +195,8 @@ torch::Tensor ConvFlowImpl::forward_row(const torch::Tensor &x, const torch::Ten
     return y;
 }
 
-torch::Tensor ConvFlowImpl::forward(torch::Tensor x, torch::Tensor x_mask, bool reverse,
-                                    torch::Tensor g) {
+torch::Tensor ConvFlowImpl::forward(const torch::Tensor &x, const torch::Tensor &x_mask, bool reverse,
+                                    const torch::Tensor &g) {
     const std::vector<int64_t> lengths = half == 1 && x.dim() == 3 && x.size(1) == 2 && (!g.defined() || g.dim() == 3)
                                              ? row_path_lengths(x, x_mask)
                                              : std::vector<int64_t>();
@@ -207,13 +207,13 @@ torch::Tensor ConvFlowImpl::forward(torch::Tensor x, torch::Tensor x_mask, bool 
         if (len == 0) continue;
         const torch::Tensor xb = x[b].narrow(1, 0, len).contiguous();
         const torch::Tensor gb = g.defined() ? g[b].narrow(1, 0, len).t().contiguous() : torch::Tensor();
-        out[b].narrow(1, 0, len).copy_(forward_row(xb, gb, reverse));
+        out[b].narrow(1, 0, len).copy_(forward_rows(xb, gb, reverse));
     }
     return out;
 }
 
-torch::Tensor ConvFlowImpl::forward_plain(torch::Tensor x, torch::Tensor x_mask, bool reverse,
-                                          torch::Tensor g) {
+torch::Tensor ConvFlowImpl::forward_plain(const torch::Tensor &x, const torch::Tensor &x_mask, bool reverse,
+                                          const torch::Tensor &g) {
     const std::vector<torch::Tensor> halves = torch::chunk(x, 2, 1);
     const torch::Tensor &x0 = halves[0];
     const torch::Tensor &x1 = halves[1];

@@ -18,17 +18,17 @@ struct ConvFlowImpl : torch::nn::Module {
     // (inverted when reverse). No log-determinant is produced.
     //
     // With a mask of ones then zeros per row and no gradient, each row's
-    // valid frames run alone through forward_row; otherwise forward_plain.
-    torch::Tensor forward(torch::Tensor x, torch::Tensor x_mask, bool reverse, torch::Tensor g);
+    // valid frames run alone through forward_rows; otherwise forward_plain.
+    torch::Tensor forward(const torch::Tensor &x, const torch::Tensor &x_mask, bool reverse, const torch::Tensor &g);
 
     // The flow op by op on the padded batch.
-    torch::Tensor forward_plain(torch::Tensor x, torch::Tensor x_mask, bool reverse, torch::Tensor g);
+    torch::Tensor forward_plain(const torch::Tensor &x, const torch::Tensor &x_mask, bool reverse, const torch::Tensor &g);
 
     // One unmasked sequence: x [2, L] channels-first (the two halves, one
     // channel each), g [L, filter_channels] time-major or undefined, all
     // contiguous float32. Returns [2, L]. The spline runs element by
     // element, each on its own row of parameters.
-    torch::Tensor forward_row(const torch::Tensor &x, const torch::Tensor &g, bool reverse);
+    torch::Tensor forward_rows(const torch::Tensor &x, const torch::Tensor &g, bool reverse);
 
     torch::nn::Conv1d pre = nullptr;
     DDSConv convs = nullptr;

@@ -89,7 +89,7 @@ void RelPosTransformerImpl::forward_rows(torch::Tensor &x) {
     }
 }
 
-torch::Tensor RelPosTransformerImpl::forward(torch::Tensor x, torch::Tensor x_mask) {
+torch::Tensor RelPosTransformerImpl::forward(const torch::Tensor &x, const torch::Tensor &x_mask) {
     const std::vector<int64_t> lengths = row_path_lengths(x, x_mask);
     if (lengths.empty()) return forward_plain(x, x_mask);
     torch::Tensor out = torch::zeros_like(x, torch::MemoryFormat::Contiguous);
@@ -105,7 +105,8 @@ torch::Tensor RelPosTransformerImpl::forward(torch::Tensor x, torch::Tensor x_ma
     return out;
 }
 
-torch::Tensor RelPosTransformerImpl::forward_plain(torch::Tensor x, torch::Tensor x_mask) {
+torch::Tensor RelPosTransformerImpl::forward_plain(const torch::Tensor &x_in, const torch::Tensor &x_mask) {
+    torch::Tensor x = x_in;
     // Query i may attend to key j only when both steps are valid.
     const torch::Tensor attn_mask = x_mask.unsqueeze(2) * x_mask.unsqueeze(-1);
     const size_t n_layers = attn_layers->size();

@@ -37,10 +37,10 @@ struct RelPosTransformerImpl : torch::nn::Module {
     // is a run of ones followed by zeros and no gradient is wanted, every
     // row's valid steps run alone through forward_rows. Other masks take
     // forward_plain.
-    torch::Tensor forward(torch::Tensor x, torch::Tensor x_mask);
+    torch::Tensor forward(const torch::Tensor &x, const torch::Tensor &x_mask);
 
     // The stack op by op on the padded batch, with explicit masks.
-    torch::Tensor forward_plain(torch::Tensor x, torch::Tensor x_mask);
+    torch::Tensor forward_plain(const torch::Tensor &x, const torch::Tensor &x_mask);
 
     // The stack on one unmasked sequence held time-major: x [L, hidden]
     // contiguous float32, updated in place.
