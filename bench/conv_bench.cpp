@@ -95,9 +95,10 @@ int main(int argc, char **argv) {
     if (std::getenv("BENCH_NO_MMAP")) { mallopt(M_MMAP_THRESHOLD, 1 << 30); mallopt(M_TRIM_THRESHOLD, 1 << 30); }
     torch::set_num_threads(threads);
     torch::NoGradGuard no_grad;
-    const double peak = sable_bench::fma_peak_gflops(threads);
-    std::printf("threads %d  frames %lld  fma peak %.1f GFLOP/s  mkldnn %d\n", threads,
-                (long long)frames, peak, int(at::globalContext().userEnabledMkldnn()));
+    const auto fma = sable_bench::fma_peak(threads);
+    const double peak = fma.gflops;
+    std::printf("threads %d  frames %lld  fma peak %.1f GFLOP/s (%s; every %%peak below is of it)  mkldnn %d\n",
+                threads, (long long)frames, peak, fma.isa, int(at::globalContext().userEnabledMkldnn()));
 
     if (flow) {
         time_flow(frames, peak);

@@ -68,13 +68,14 @@ int main(int argc, char **argv) {
     torch::set_num_threads(threads);
     torch::NoGradGuard no_grad;
     torch::manual_seed(1);
-    const double peak = sable_bench::fma_peak_gflops(threads);
+    const auto fma = sable_bench::fma_peak(threads);
+    const double peak = fma.gflops;
     auto params = sable::test::random_decoder(192, 1024, 0.0);
     auto x = torch::randn({1, 192, frames});
     const double gflop = 2 * macs_of(params, frames) / 1e9;
     const double audio_s = double(frames) * 512 / 48000;
-    std::printf("threads %d  frames %lld (%.2f s audio)  %.1f GFLOP  fma peak %.1f GFLOP/s\n",
-                threads, (long long)frames, audio_s, gflop, peak);
+    std::printf("threads %d  frames %lld (%.2f s audio)  %.1f GFLOP  fma peak %.1f GFLOP/s (%s)\n",
+                threads, (long long)frames, audio_s, gflop, peak, fma.isa);
 
     auto t0 = std::chrono::steady_clock::now();
     FastDecoder fast(params);
@@ -82,13 +83,13 @@ int main(int argc, char **argv) {
     torch::Tensor y_fast;
     double first = best_of(1, [&] { y_fast = fast.forward(x); });
     double t_fast = best_of(runs, [&] { y_fast = fast.forward(x); });
-    std::printf("fast   prepare %.3f s  first call %.3f s  best %.3f s  RTF %.3f  %.1f GFLOP/s  %.1f%% of peak\n",
-                prep, first, t_fast, t_fast / audio_s, gflop / t_fast, 100 * gflop / t_fast / peak);
+    std::printf("fast   prepare %.3f s  first call %.3f s  best %.3f s  RTF %.3f  %.1f GFLOP/s  %.1f%% of %s peak\n",
+                prep, first, t_fast, t_fast / audio_s, gflop / t_fast, 100 * gflop / t_fast / peak, fma.isa);
     if (plain) {
         torch::Tensor y_plain;
         double t_plain = best_of(runs, [&] { y_plain = plain_decoder(params, x); });
-        std::printf("plain  best %.3f s  RTF %.3f  %.1f GFLOP/s  %.1f%% of peak   speed-up %.2fx  max|diff| %.2e\n",
-                    t_plain, t_plain / audio_s, gflop / t_plain, 100 * gflop / t_plain / peak,
+        std::printf("plain  best %.3f s  RTF %.3f  %.1f GFLOP/s  %.1f%% of %s peak   speed-up %.2fx  max|diff| %.2e\n",
+                    t_plain, t_plain / audio_s, gflop / t_plain, 100 * gflop / t_plain / peak, fma.isa,
                     t_plain / t_fast, (y_plain - y_fast).abs().max().item<double>());
     }
     if (window > 0) {

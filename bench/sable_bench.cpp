@@ -371,8 +371,9 @@ int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
     torch::set_num_threads(threads);
     torch::NoGradGuard no_grad;
-    const double peak = sable_bench::fma_peak_gflops(threads);
-    std::printf("threads %d  fma peak %.1f GFLOP/s\n", threads, peak);
+    const auto fma = sable_bench::fma_peak(threads);
+    const double peak = fma.gflops;
+    std::printf("threads %d  fma peak %.1f GFLOP/s (%s)\n", threads, peak, fma.isa);
 
     auto t0 = Clock::now();
     SableVITS model;
@@ -407,8 +408,8 @@ int main(int argc, char **argv) {
             best = std::min(best, since(t1));
         }
         const double audio = 500.0 * 512 / 48000;
-        std::printf("decoder 500 frames  %.3f s  RTF %.3f  %.1f GFLOP/s  %.1f%% of peak\n", best,
-                    best / audio, gf(dec_macs, 500, best), 100 * gf(dec_macs, 500, best) / peak);
+        std::printf("decoder 500 frames  %.3f s  RTF %.3f  %.1f GFLOP/s  %.1f%% of %s peak\n", best,
+                    best / audio, gf(dec_macs, 500, best), 100 * gf(dec_macs, 500, best) / peak, fma.isa);
     }
     for (const char *text : {kSentence, kParagraph}) {
         Stages best;
@@ -422,10 +423,10 @@ int main(int argc, char **argv) {
                     (long long)best.frames, audio);
         std::printf("  front end %.4f s  encoder %.4f s  duration %.4f s  alignment %.4f s\n", best.front,
                     best.enc, best.dp, best.align);
-        std::printf("  flow      %.4f s  %.1f GFLOP/s  %.1f%% of peak\n", best.flow,
-                    gf(flow_macs, best.frames, best.flow), 100 * gf(flow_macs, best.frames, best.flow) / peak);
-        std::printf("  decoder   %.4f s  %.1f GFLOP/s  %.1f%% of peak\n", best.dec,
-                    gf(dec_macs, best.frames, best.dec), 100 * gf(dec_macs, best.frames, best.dec) / peak);
+        std::printf("  flow      %.4f s  %.1f GFLOP/s  %.1f%% of %s peak\n", best.flow,
+                    gf(flow_macs, best.frames, best.flow), 100 * gf(flow_macs, best.frames, best.flow) / peak, fma.isa);
+        std::printf("  decoder   %.4f s  %.1f GFLOP/s  %.1f%% of %s peak\n", best.dec,
+                    gf(dec_macs, best.frames, best.dec), 100 * gf(dec_macs, best.frames, best.dec) / peak, fma.isa);
         std::printf("  before the decoder %.1f ms;  total %.3f s  RTF %.3f\n",
                     1e3 * (best.total() - best.dec), best.total(), best.total() / audio);
     }
