@@ -11,8 +11,11 @@
 # On 1 thread every figure is the best of one run (each takes tens of seconds
 # and a single thread is disturbed little by other work); on every core the
 # best of three. stream_bench compares streaming with whole synthesis (on 1
-# thread for the sentence only). The whole script takes about 12 minutes on
-# a 15-core machine, and the speech service's closed loops a few minutes more.
+# thread for the sentence only). bench/peers/decoder_peers.py times the
+# decoder against ONNX Runtime and the eager reference (it installs
+# onnxruntime-node with npm on its first run, so node and npm must be there).
+# The whole script takes about 20 minutes on a 15-core machine, and the
+# speech service's closed loops a few minutes more.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../build}
@@ -42,6 +45,18 @@ all=$(nproc)
     echo
     "$build/bench/stream_bench" "$archive" --threads "$t" --runs "$runs" $stream_texts
   done
+  # The decoder against ONNX Runtime and the eager golden reference on the
+  # same latent, alternating, with the FMA peak at each thread count; the
+  # plot shows seconds per audio second against the thread count.
+  echo
+  echo "## Decoder: ours, ONNX Runtime, eager reference"
+  echo
+  echo '```'
+  /usr/bin/python3 "$here/peers/decoder_peers.py" --build "$build" --threads "1,2,4,8,$all" --runs 2 \
+    --csv "$here/decoder_peers.csv" --plot "$here/decoder_peers.png"
+  echo '```'
+  echo
+  echo '![decoder seconds per audio second](decoder_peers.png)'
   echo
   echo "## Text normalisation"
   echo
