@@ -318,6 +318,9 @@ TEST(ManifestLoadIntoModule, FoldsWeightNormPairs) {
     const torch::Tensor w = param(*tree, "conv.weight");
     EXPECT_TRUE(torch::allclose(w.norm(2, {1, 2}), g.view({4}).abs(), 1e-6, 1e-6)) << w.norm(2, {1, 2});
     EXPECT_TRUE(torch::allclose(w, v * g / v.norm(2, {1, 2}, true), 1e-6, 1e-7));
+    // Folded in the parameter's own storage, the floats are those of the
+    // textbook expression, bit for bit.
+    EXPECT_TRUE(torch::equal(w, v * (g / v.norm(2, {1, 2}, true))));
     // The writer's own pair folds back to the weight it was given.
     EXPECT_TRUE(torch::allclose(param(*tree, "up.weight"), w_up, 1e-6, 1e-7));
     // The plain weight wins over its pair; a lone g and a wrong-sized v fold nothing.

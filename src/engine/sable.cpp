@@ -153,9 +153,9 @@ int load(const char *model_path, const char *espeak_data_path) {
         set_error("Failed to init espeak-ng");
         return -1;
     }
-    g_model = sable::SableVITS();
-    g_model->eval();
-
+    // The archive is opened and its manifest read before the model exists:
+    // a path that names no archive fails at once, without building the
+    // model's hundreds of megabytes first.
     std::fprintf(stderr, "[sable] Loading weights from %s...\n", model_path);
     std::unique_ptr<ManifestData, void (*)(ManifestData *)> manifest(manifest_load(model_path),
                                                                     manifest_free);
@@ -163,6 +163,8 @@ int load(const char *model_path, const char *espeak_data_path) {
         set_error("Failed to load manifest");
         return -1;
     }
+    g_model = sable::SableVITS();
+    g_model->eval();
     std::fprintf(stderr, "[sable] Manifest: %zu tensors\n", manifest->tensors.size());
     int shown = 0;
     for (const auto &entry : manifest->tensors) {
@@ -175,6 +177,8 @@ int load(const char *model_path, const char *espeak_data_path) {
     report_parameters(*g_model);
     manifest.reset();
     if (loaded <= 0) {
+        // A failed load keeps nothing of the model.
+        g_model = sable::SableVITS(nullptr);
         set_error("No parameters loaded \u2014 check keys");
         return -1;
     }
@@ -370,9 +374,11 @@ SABLE_API int sable_load(const char *model_path, const char *espeak_data_path) {
         return load(model_path, espeak_data_path);
     } catch (const std::exception &e) {
         g_loaded = false;
+        g_model = sable::SableVITS(nullptr);
         set_error("Load failed: %s", e.what());
     } catch (...) {
         g_loaded = false;
+        g_model = sable::SableVITS(nullptr);
         set_error("Load failed: unknown error");
     }
     return -1;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -46,14 +47,22 @@ void copy_elements(void *dst, const Record &record, int64_t offset, int64_t coun
                 static_cast<size_t>(count) * sizeof(float));
 }
 
-torch::Tensor read_tensor(const ManifestData &manifest, const std::string &name,
-                          const ManifestData::TensorMeta &meta) {
+// False (with a message) for an entry whose metadata cannot be read safely.
+bool entry_usable(const std::string &name, const ManifestData::TensorMeta &meta) {
     if (const char *fault = sable::entry_fault(meta)) {
         std::fprintf(stderr, "[manifest] Refused %s: %s\n", name.c_str(), fault);
-        return {};
+        return false;
     }
+    return true;
+}
+
+// A usable entry's record, checked to hold every value the entry claims;
+// nothing (with a message) when it is too small. Nothing is allocated for
+// the tensor before this check passes.
+std::optional<Record> checked_record(const ManifestData &manifest, const std::string &name,
+                                     const ManifestData::TensorMeta &meta) {
     caffe2::serialize::PyTorchStreamReader reader(manifest.archive_path);
-    const Record record = reader.getRecord("data/" + meta.storage_key);
+    Record record = reader.getRecord("data/" + meta.storage_key);
     // The copy takes as many values as the shape holds, which may be more than
     // numel claims; both have to lie inside the record.
     const int64_t count = *sable::element_count(meta.shape);
@@ -61,11 +70,42 @@ torch::Tensor read_tensor(const ManifestData &manifest, const std::string &name,
     if (!sable::fits_in_record(meta.offset, meta.numel, bytes) ||
         !sable::fits_in_record(meta.offset, count, bytes)) {
         std::fprintf(stderr, "[manifest] Data too small for %s\n", name.c_str());
-        return {};
+        return std::nullopt;
     }
+    return record;
+}
+
+torch::Tensor read_tensor(const ManifestData &manifest, const std::string &name,
+                          const ManifestData::TensorMeta &meta) {
+    if (!entry_usable(name, meta)) return {};
+    const std::optional<Record> record = checked_record(manifest, name, meta);
+    if (!record) return {};
     torch::Tensor tensor = torch::empty(meta.shape, torch::TensorOptions().dtype(torch::kFloat32));
-    copy_elements(tensor.data_ptr<float>(), record, meta.offset, count);
+    copy_elements(tensor.data_ptr<float>(), *record, meta.offset, tensor.numel());
     return tensor;
+}
+
+// Folds a weight-normalised pair into param in place: v's values are read
+// straight into param, then each slice along dimension 0 is scaled to the
+// norm g. The same floats as v * (g / |v|) without a copy of v beside the
+// parameter. False when v's shape is not param's or an entry is unreadable.
+bool fold_into(ManifestData *manifest, const std::string &g_name, const std::string &v_name,
+               torch::Tensor &param) {
+    const ManifestData::TensorMeta &v_meta = manifest->tensors.at(v_name);
+    if (!param.is_contiguous() || param.scalar_type() != torch::kFloat32 ||
+        param.sizes() != c10::IntArrayRef(v_meta.shape) || !entry_usable(v_name, v_meta))
+        return false;
+    const torch::Tensor g = manifest_get_tensor(manifest, g_name);
+    if (!g.defined()) return false;
+    const std::optional<Record> record = checked_record(*manifest, v_name, v_meta);
+    if (!record) return false;
+    torch::NoGradGuard no_grad;
+    torch::Tensor data = param.data();
+    copy_elements(data.data_ptr<float>(), *record, v_meta.offset, data.numel());
+    std::vector<int64_t> dims;
+    for (int64_t d = 1; d < data.dim(); ++d) dims.push_back(d);
+    data.mul_(g / data.norm(2, dims, /*keepdim=*/true));
+    return true;
 }
 
 } // namespace
@@ -205,6 +245,12 @@ int manifest_load_into_module(ManifestData *manifest, torch::nn::Module &module,
             const std::string base = mapped.substr(0, mapped.rfind(".weight"));
             const std::string g_name = base + ".weight_g", v_name = base + ".weight_v";
             if (!entries.count(g_name) || !entries.count(v_name)) continue;
+            if (fold_into(manifest, g_name, v_name, param)) {
+                ++loaded;
+                std::fprintf(stderr, "[manifest] WN fold: %s (from %s + %s)\n", mapped.c_str(), g_name.c_str(),
+                             v_name.c_str());
+                continue;
+            }
             const torch::Tensor g = manifest_get_tensor(manifest, g_name);
             const torch::Tensor v = manifest_get_tensor(manifest, v_name);
             if (!g.defined() || !v.defined()) continue;
