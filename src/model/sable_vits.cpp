@@ -55,8 +55,8 @@ void SableVITSImpl::prepare() {
     {
         // On the threads and at about the size of a sentence's encoder pass,
         // so that the first request finds its threads' scratch in place: a
-        // 100-token sentence's first encoder pass took 60-160 ms after a
-        // 2-token warm-up on all threads, 13-16 ms after this one.
+        // warm-up on a tiny input across every thread left the first real
+        // encoder pass several times slower than later ones.
         const SmallStageThreads small_stages;
         const int64_t tokens = 128;
         const torch::Tensor ids = torch::zeros({1, tokens}, torch::kLong),

@@ -16,9 +16,8 @@ namespace sable {
 
 // The text encoder and the duration predictor work on a few hundred tokens:
 // their operations are too small to share among many cores, and a pool of
-// every core spends more time waking and waiting than computing (measured:
-// a 100-token encoder pass 16 ms on 4 threads, 23 ms on 1, 50 ms and more on
-// 8-15 of a busy machine). While one is alive, parallel regions started by
+// every core spends more time waking and waiting than computing (measured
+// in bench/sable_bench). While one is alive, parallel regions started by
 // this thread use at most kSmallStageThreads threads; the host's own
 // setting is restored afterwards and other threads are not affected.
 constexpr int kSmallStageThreads = 4;

@@ -9,9 +9,9 @@
 namespace sable {
 namespace {
 
-// The gate, tanh(a) * sigmoid(b), on 8 lanes at a time. Scalar tanh and exp
-// from libm cost about as much per layer as a quarter of the convolution;
-// this costs a twentieth of theirs. Both come from one exp:
+// The gate, tanh(a) * sigmoid(b), on 8 lanes at a time: scalar tanh and exp
+// from libm cost a large share of each layer next to its convolution (the
+// figures are in bench/RESULTS.md). Both come from one exp:
 //   sigmoid(b) = 1 / (1 + e^-b),  tanh(a) = 1 - 2 / (1 + e^2a),
 // the latter off by at most an ulp of 1 near a = 0, where the products it
 // feeds carry larger rounding errors anyway. exp(x) = 2^n e^r with

@@ -28,11 +28,10 @@ int64_t floor_div(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1)
 // Output tiles: a block of output channels by a run of time steps. The run
 // shrinks until there are enough tiles to keep a 16-core pool busy, so short
 // inputs still spread over the cores while long ones keep tiles large enough
-// for the matrix products to run near peak. Each thread takes an equal share
-// of whole tiles, so with n tiles on p threads the last round leaves some
-// idle: 64 tiles on 15 threads run as 5 rounds of 15 slots (85 % busy), 128
-// as 9 (95 %); smaller tiles cost nothing measurable on one thread. The tiling depends on the shape
-// only, never on the thread count: oneDNN's blocking follows the tile's
+// for the matrix products to run near peak. Threads take whole tiles one at
+// a time, so the last round leaves some threads idle; more, smaller tiles
+// shrink that share at no measurable cost on one thread. The tiling depends
+// on the shape only, never on the thread count: oneDNN's blocking follows the tile's
 // size, so a thread-dependent tiling would make the rounding of every sample
 // depend on the host's thread setting.
 struct Tiling {
