@@ -27,7 +27,9 @@
 #ifndef SABLE_H
 #define SABLE_H
 
-#if defined(SABLE_BUILDING)
+/* The library is built with hidden visibility; the functions below are its
+ * exports. On a host the attribute changes nothing. */
+#if defined(__GNUC__)
 #define SABLE_API __attribute__((visibility("default")))
 #else
 #define SABLE_API
