@@ -220,3 +220,42 @@ TEST(ConvFlowParity, MatchesReference) {
         EXPECT_LT(sable::test::max_abs_diff(got, out["y"]), 1e-5) << reverse;
     }
 }
+
+// With gradients on, the spline stays on libtorch's graph: the derivative
+// of each output with respect to its own input matches a central difference
+// of the map, and is exactly 1 on the identity tails.
+TEST(ConvFlow, PlainPathIsDifferentiable) {
+    torch::manual_seed(28);
+    ConvFlow flow(2, 192, 3, 3, 10);
+    randomize(*flow);
+    const int64_t T = 49;
+    const auto mask = torch::ones({1, 1, T});
+    const auto g = torch::randn({1, 192, T});
+    auto x = torch::randn({1, 2, T});
+    x.select(1, 1).copy_(torch::linspace(-6, 6, T));
+    for (bool reverse : {true, false}) {
+        const auto xg = x.clone().requires_grad_(true);
+        flow->forward(xg, mask, reverse, g).select(1, 1).sum().backward();
+        const auto grad = xg.grad().select(1, 1)[0];
+
+        torch::NoGradGuard no_grad;
+        constexpr float kStep = 2e-3f;
+        auto up = x.clone(), down = x.clone();
+        up.select(1, 1).add_(kStep);
+        down.select(1, 1).sub_(kStep);
+        // Each output reads its own input and x0 only, so one shift of the
+        // whole row differentiates every element at once.
+        const auto slope = ((flow->forward(up, mask, reverse, g) - flow->forward(down, mask, reverse, g))
+                                .select(1, 1)[0] /
+                            (2 * kStep));
+        for (int64_t t = 0; t < T; ++t) {
+            const float at = x[0][1][t].item<float>(), want = slope[t].item<float>(), got = grad[t].item<float>();
+            if (std::fabs(at) > 5.0f + kStep) {
+                EXPECT_EQ(got, 1.0f) << reverse << " t=" << t;
+            } else if (std::fabs(std::fabs(at) - 5.0f) > kStep) {
+                EXPECT_NEAR(got, want, 1e-2 * std::max(1.0f, std::fabs(want))) << reverse << " t=" << t;
+            }
+            EXPECT_GT(got, 0.0f) << reverse << " t=" << t; // monotone
+        }
+    }
+}

@@ -12,9 +12,9 @@ namespace {
 
 // The spline covers [−5, 5] with 10 bins; beyond it the map is the identity.
 constexpr double kTailBound = 5.0;
-constexpr int64_t kBins = 10;
+constexpr int64_t kMaxBins = 64;         // the most a flow may have: its knots live on the stack
 constexpr float kMinBin = 0.001f;        // smallest bin width and height
-constexpr float kBinShare = 0.99f;       // 1 − kMinBin · kBins, left for softmax
+constexpr float kBinShare = 0.99f;       // 1 − kMinBin · 10 bins, left for softmax
 constexpr float kMinDerivative = 0.001f; // floor of the knot derivatives
 // softplus⁻¹(1 − kMinDerivative) = log(e^0.999 − 1) in single precision: the
 // end knots get derivative exactly 1, matching the identity tails.
@@ -24,120 +24,117 @@ constexpr float kEndDerivative = 0.5397424697875977f;
 constexpr float kParamScale = 13.856406211853027f;
 constexpr float kSearchEps = 1e-6f;
 
-// Bin index per row: how many knots lie at or below the input, minus one.
-// The top knot is lifted by kSearchEps on a copy, so an input exactly on it
-// counts into the last bin. Below the first knot gives −1, at or above the
-// lifted top gives kBins; the caller clamps.
-torch::Tensor rqs_searchsorted(const torch::Tensor &bin_locations, const torch::Tensor &inputs) {
-    torch::Tensor loc = bin_locations.clone();
-    loc.select(-1, loc.size(-1) - 1).add_(kSearchEps);
-    return torch::ge(inputs.unsqueeze(-1), loc).sum(-1, false, torch::kLong) - 1;
+// The spline is written once, as a template over its value type V: one
+// float on the fast path, or a tensor holding one element per row of
+// parameters on the plain path, where autograd can follow it. A parameter
+// source gives column i of a parameter set as a V (the i-th width, height
+// or slope of every element). The few operations spelled differently for a
+// float and for a tensor are the overloads below; everything else is the
+// same float operations in the same order.
+
+float constant_like(float, float value) { return value; }
+torch::Tensor constant_like(const torch::Tensor &x, float value) { return torch::full_like(x, value); }
+
+// Knot sums run in double, as libtorch's cumsum accumulates float input.
+double widen(float x) { return double(x); }
+torch::Tensor widen(const torch::Tensor &x) { return x.to(torch::kDouble); }
+float narrow_float(double x) { return float(x); }
+torch::Tensor narrow_float(const torch::Tensor &x) { return x.to(torch::kFloat); }
+double zero_sum(float) { return 0; }
+torch::Tensor zero_sum(const torch::Tensor &x) { return torch::zeros_like(x, torch::kDouble); }
+
+float softplus_of(float u) { return u > 20.f ? u : std::log1p(std::exp(u)); }
+torch::Tensor softplus_of(const torch::Tensor &u) { return torch::softplus(u, 1, 20); }
+
+float clamp_at_zero(float x) { return std::max(x, 0.f); }
+torch::Tensor clamp_at_zero(const torch::Tensor &x) { return torch::clamp_min(x, 0); }
+float square_root(float x) { return std::sqrt(x); }
+torch::Tensor square_root(const torch::Tensor &x) { return torch::sqrt(x); }
+
+// Bin indices: int64_t for a float, a long tensor for a tensor.
+int64_t no_bin(float) { return -1; }
+torch::Tensor no_bin(const torch::Tensor &x) { return torch::full_like(x, -1, torch::kLong); }
+int64_t at_or_above(float x, float knot) { return x >= knot; }
+torch::Tensor at_or_above(const torch::Tensor &x, const torch::Tensor &knot) { return torch::ge(x, knot).to(torch::kLong); }
+int64_t clamp_bin(int64_t b, int64_t bins) { return std::clamp<int64_t>(b, 0, bins - 1); }
+torch::Tensor clamp_bin(const torch::Tensor &b, int64_t bins) { return b.clamp(0, bins - 1); }
+float pick(const float *values, int64_t, int64_t b) { return values[b]; }
+torch::Tensor pick(const torch::Tensor *values, int64_t count, const torch::Tensor &b) {
+    return torch::stack(at::TensorList(values, size_t(count)), -1).gather(-1, b.unsqueeze(-1)).squeeze(-1);
 }
 
-// Knots from unnormalised bin sizes [M, kBins]: softmax with a floor, summed
-// into kBins + 1 knots on [−5, 5] with exact end points. Returns the knots and
-// the bin sizes recomputed from them, so sizes and knots agree exactly.
-std::pair<torch::Tensor, torch::Tensor> knots(const torch::Tensor &unnormalised) {
-    namespace F = torch::nn::functional;
-    torch::Tensor sizes = torch::softmax(unnormalised, -1) * kBinShare + kMinBin;
-    torch::Tensor cum = torch::cumsum(sizes, -1);
-    cum = F::pad(cum, F::PadFuncOptions({1, 0}).mode(torch::kConstant).value(0));
-    cum = cum * (2 * kTailBound) + (-kTailBound);
-    cum.select(-1, 0).fill_(-kTailBound);
-    cum.select(-1, kBins).fill_(kTailBound);
-    sizes = cum.slice(-1, 1, kBins + 1) - cum.slice(-1, 0, kBins);
-    return {cum, sizes};
+// Bin index of x among the knots loc[0 .. bins]: how many lie at or below
+// it, minus one. The top knot is lifted by kSearchEps, so an input exactly
+// on it counts into the last bin. Below the first knot gives -1, at or above
+// the lifted top gives bins; the caller clamps.
+template <class V> auto bin_index(const V &x, const V *loc, int64_t bins) {
+    auto b = no_bin(x);
+    for (int64_t i = 0; i <= bins; ++i) b = b + at_or_above(x, i == bins ? loc[i] + kSearchEps : loc[i]);
+    return b;
 }
 
-torch::Tensor at_bin(const torch::Tensor &table, const torch::Tensor &index) {
-    return table.gather(-1, index).squeeze(-1);
+// Knots from the softmax rows of the bin sizes: each size floored, summed
+// onto [-5, 5] with exact end points; the sizes are then recomputed from
+// the rounded knots, so sizes and knots agree exactly.
+template <class V, class Column> void knots(const V &x, const Column &prob, int64_t bins, V *cum, V *sizes) {
+    auto sum = zero_sum(x);
+    cum[0] = constant_like(x, -float(kTailBound));
+    for (int64_t i = 0; i < bins; ++i) {
+        sum = sum + widen(prob(i) * kBinShare + kMinBin);
+        cum[i + 1] = narrow_float(sum) * float(2 * kTailBound) + float(-kTailBound);
+    }
+    cum[bins] = constant_like(x, float(kTailBound));
+    for (int64_t i = 0; i < bins; ++i) sizes[i] = cum[i + 1] - cum[i];
 }
 
-// The monotone rational-quadratic spline on [−5, 5] for M elements, each with
-// its own row of parameters.
-torch::Tensor spline(const torch::Tensor &xi, const torch::Tensor &uw, const torch::Tensor &uh,
-                     torch::Tensor ud, bool reverse) {
-    ud.select(-1, 0).fill_(kEndDerivative);
-    ud.select(-1, kBins).fill_(kEndDerivative);
-    auto [cw, w] = knots(uw);
-    auto [ch, hgt] = knots(uh);
-    const torch::Tensor d = torch::softplus(ud, 1, 20) + kMinDerivative;
+// The monotone rational-quadratic spline on [-5, 5] at x, inside the bound
+// (the caller keeps the identity tails). width(i) and height(i) are the
+// softmax rows of the scaled bin widths and heights, slope(i) the bins - 1
+// interior knot slopes as projected; the end knots get derivative 1.
+template <class V, class Column>
+V rq_spline(const V &x, const Column &width, const Column &height, const Column &slope, int64_t bins,
+            bool reverse) {
+    V cw[kMaxBins + 1], w[kMaxBins], ch[kMaxBins + 1], hgt[kMaxBins], d[kMaxBins + 1];
+    knots(x, width, bins, cw, w);
+    knots(x, height, bins, ch, hgt);
+    for (int64_t i = 0; i <= bins; ++i)
+        d[i] = softplus_of(i == 0 || i == bins ? constant_like(x, kEndDerivative) : slope(i - 1)) + kMinDerivative;
 
-    const torch::Tensor b =
-        rqs_searchsorted(reverse ? ch : cw, xi).unsqueeze(-1).clamp(0, kBins - 1);
-    const torch::Tensor in_cw = at_bin(cw, b);
-    const torch::Tensor in_bw = at_bin(w, b);
-    const torch::Tensor in_ch = at_bin(ch, b);
-    const torch::Tensor in_h = at_bin(hgt, b);
-    const torch::Tensor in_delta = at_bin(hgt / w, b);
-    const torch::Tensor in_d = at_bin(d, b);
-    const torch::Tensor in_d1 = at_bin(d.slice(-1, 1, kBins + 1), b);
-
-    const torch::Tensor s = in_d + in_d1 - 2 * in_delta;
+    const auto b = clamp_bin(bin_index(x, reverse ? ch : cw, bins), bins);
+    const V in_cw = pick(cw, bins, b), in_bw = pick(w, bins, b), in_ch = pick(ch, bins, b);
+    const V in_h = pick(hgt, bins, b), in_delta = in_h / in_bw;
+    const V in_d = pick(d, bins, b), in_d1 = pick(d + 1, bins, b);
+    const V s = in_d + in_d1 - 2 * in_delta;
     if (reverse) {
-        const torch::Tensor u = xi - in_ch;
-        const torch::Tensor a = u * s + in_h * (in_delta - in_d);
-        const torch::Tensor bq = in_h * in_d - u * s;
-        const torch::Tensor c = -in_delta * u;
+        const V u = x - in_ch;
+        const V a = u * s + in_h * (in_delta - in_d);
+        const V bq = in_h * in_d - u * s;
+        const V c = -in_delta * u;
         // Rounding can push the discriminant slightly below zero near knots.
-        const torch::Tensor disc = torch::clamp_min(bq * bq - 4 * a * c, 0);
+        const V disc = clamp_at_zero(bq * bq - 4 * a * c);
         // This form of the quadratic root does not cancel when a is small.
-        const torch::Tensor root = (2 * c) / (-bq - torch::sqrt(disc));
+        const V root = (2 * c) / (-bq - square_root(disc));
         return root * in_bw + in_cw;
     }
-    const torch::Tensor theta = (xi - in_cw) / in_bw;
-    const torch::Tensor t = theta * (1 - theta);
+    const V theta = (x - in_cw) / in_bw;
+    const V t = theta * (1 - theta);
     return in_ch + in_h * (in_delta * theta * theta + in_d * t) / (in_delta + s * t);
 }
 
-// The spline of one element, the same float operations as spline() above in
-// the same order. pw and ph are the softmax rows of the scaled widths and
-// heights (libtorch's softmax, as spline() takes them), slopes the bins - 1
-// interior knot slopes as projected.
+// The spline of one element with its own parameter rows; identity outside
+// the bound.
 float spline_one(float x, const float *pw, const float *ph, const float *slopes, int64_t bins, bool reverse) {
     if (!(x >= -float(kTailBound) && x <= float(kTailBound))) return x;
-    constexpr int64_t kMaxBins = 64;
-    float cw[kMaxBins + 1], w[kMaxBins], ch[kMaxBins + 1], hgt[kMaxBins], d[kMaxBins + 1];
-    // Floored sizes, cumulated in double as libtorch's cumsum does, onto
-    // [-5, 5] with exact end points; sizes from the rounded knots.
-    auto knots = [&](const float *prob, float *cum, float *sizes) {
-        double acc = 0;
-        cum[0] = -float(kTailBound);
-        for (int64_t i = 0; i < bins; ++i) {
-            acc += double(prob[i] * kBinShare + kMinBin);
-            cum[i + 1] = float(acc) * float(2 * kTailBound) + float(-kTailBound);
-        }
-        cum[bins] = float(kTailBound);
-        for (int64_t i = 0; i < bins; ++i) sizes[i] = cum[i + 1] - cum[i];
-    };
-    knots(pw, cw, w);
-    knots(ph, ch, hgt);
-    for (int64_t i = 0; i <= bins; ++i) {
-        const float u = i == 0 || i == bins ? kEndDerivative : slopes[i - 1];
-        d[i] = (u > 20.f ? u : std::log1p(std::exp(u))) + kMinDerivative;
-    }
+    const auto row = [](const float *p) { return [p](int64_t i) { return p[i]; }; };
+    return rq_spline(x, row(pw), row(ph), row(slopes), bins, reverse);
+}
 
-    // As rqs_searchsorted: knots at or below x, the top one lifted.
-    const float *loc = reverse ? ch : cw;
-    int64_t b = -1;
-    for (int64_t i = 0; i <= bins; ++i) b += x >= (i == bins ? loc[i] + kSearchEps : loc[i]);
-    b = std::clamp<int64_t>(b, 0, bins - 1);
-
-    const float in_cw = cw[b], in_bw = w[b], in_ch = ch[b], in_h = hgt[b];
-    const float in_delta = hgt[b] / w[b], in_d = d[b], in_d1 = d[b + 1];
-    const float s = in_d + in_d1 - 2 * in_delta;
-    if (reverse) {
-        const float u = x - in_ch;
-        const float a = u * s + in_h * (in_delta - in_d);
-        const float bq = in_h * in_d - u * s;
-        const float c = -in_delta * u;
-        const float disc = std::max(bq * bq - 4 * a * c, 0.f);
-        const float root = (2 * c) / (-bq - std::sqrt(disc));
-        return root * in_bw + in_cw;
-    }
-    const float theta = (x - in_cw) / in_bw;
-    const float t = theta * (1 - theta);
-    return in_ch + in_h * (in_delta * theta * theta + in_d * t) / (in_delta + s * t);
+// The spline of the elements xi [M], all inside the bound, each with its
+// own row of parameters [M, bins] (or [M, bins - 1] slopes).
+torch::Tensor spline_columns(const torch::Tensor &xi, const torch::Tensor &pw, const torch::Tensor &ph,
+                             const torch::Tensor &slopes, int64_t bins, bool reverse) {
+    const auto column = [](const torch::Tensor &p) { return [&p](int64_t i) { return p.select(1, i); }; };
+    return rq_spline(xi, column(pw), column(ph), column(slopes), bins, reverse);
 }
 
 } // namespace
@@ -145,13 +142,18 @@ float spline_one(float x, const float *pw, const float *ph, const float *slopes,
 namespace detail {
 torch::Tensor rqs_searchsorted_for_test(const torch::Tensor &bin_locations,
                                         const torch::Tensor &inputs) {
-    return rqs_searchsorted(bin_locations, inputs);
+    const int64_t bins = bin_locations.size(-1) - 1;
+    TORCH_CHECK(bins >= 1 && bins <= kMaxBins, "bin search: 2 to 65 knots per row");
+    torch::Tensor loc[kMaxBins + 1];
+    for (int64_t i = 0; i <= bins; ++i) loc[i] = bin_locations.select(-1, i);
+    return bin_index(inputs, loc, bins);
 }
 } // namespace detail
 
 ConvFlowImpl::ConvFlowImpl(int in_channels, int filter_channels, int kernel_size, int n_layers,
                            int num_bins_)
     : num_bins(num_bins_), half(in_channels / 2) {
+    TORCH_CHECK(num_bins >= 1 && num_bins <= kMaxBins, "ConvFlow: 1 to 64 bins");
     pre = register_module("pre", torch::nn::Conv1d(conv1d_options(half, filter_channels, 1)));
     convs = register_module("convs", DDSConv(filter_channels, kernel_size, n_layers));
     proj = register_module(
@@ -179,8 +181,8 @@ torch::Tensor ConvFlowImpl::forward_rows(const torch::Tensor &x, const torch::Te
     const RowConv pj(proj->weight, proj->bias);
     torch::Tensor params = torch::empty({len, np}, x.options());
     run_conv(pj, h.data_ptr<float>(), f, len, params.data_ptr<float>(), np);
-    // The softmax rows by libtorch's own kernel, row by row as spline()
-    // gets them, so the knots round as there.
+    // The softmax rows by libtorch's own kernel, as the plain path takes
+    // them, so the knots round as there.
     const int64_t k = num_bins;
     const torch::Tensor pw = torch::softmax(params.narrow(1, 0, k) / kParamScale, 1);
     const torch::Tensor ph = torch::softmax(params.narrow(1, k, k) / kParamScale, 1);
@@ -224,13 +226,10 @@ torch::Tensor ConvFlowImpl::forward_plain(const torch::Tensor &x, const torch::T
     const int64_t B = h.size(0), T = h.size(2), K = num_bins;
     h = h.reshape({B, half, 3 * K - 1, T}).permute({0, 1, 3, 2});
 
-    namespace F = torch::nn::functional;
     const int64_t N = B * half * T;
     const torch::Tensor uw = (h.slice(-1, 0, K) / kParamScale).reshape({N, K});
     const torch::Tensor uh = (h.slice(-1, K, 2 * K) / kParamScale).reshape({N, K});
-    const torch::Tensor ud =
-        F::pad(h.slice(-1, 2 * K, 3 * K - 1), F::PadFuncOptions({1, 1}).mode(torch::kConstant).value(0))
-            .reshape({N, K + 1});
+    const torch::Tensor slopes = h.slice(-1, 2 * K, 3 * K - 1).reshape({N, K - 1});
 
     const torch::Tensor inputs = x1.reshape({N});
     const torch::Tensor inside = torch::logical_and(inputs >= -kTailBound, inputs <= kTailBound);
@@ -238,9 +237,9 @@ torch::Tensor ConvFlowImpl::forward_plain(const torch::Tensor &x, const torch::T
     // the elements inside the bound.
     torch::Tensor outputs = inputs.clone();
     if (inside.any().item<bool>()) {
-        const torch::Tensor xi = inputs.masked_select(inside);
         const torch::Tensor out =
-            spline(xi, uw.index({inside}), uh.index({inside}), ud.index({inside}), reverse);
+            spline_columns(inputs.masked_select(inside), torch::softmax(uw.index({inside}), -1),
+                           torch::softmax(uh.index({inside}), -1), slopes.index({inside}), K, reverse);
         outputs.masked_scatter_(inside, out);
     }
     const torch::Tensor y1 = outputs.reshape({B, half, T}) * x_mask;
