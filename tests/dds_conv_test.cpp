@@ -58,6 +58,7 @@ TEST(DDSConv, RegistersListsLayerByLayer) {
 TEST(DDSConv, NoLayersAddsConditioningAndMasks) {
     torch::NoGradGuard no_grad;
     DDSConv stack(4, 3, 0);
+    stack->prepare();
     auto x = torch::randn({1, 4, 6}), g = torch::randn({1, 4, 6}), m = mask_of(6, 4);
     EXPECT_TRUE(torch::equal(stack->forward(x, m, g), (x + g) * m));
     EXPECT_TRUE(torch::equal(stack->forward(x, m, torch::Tensor()), x * m));
@@ -68,6 +69,7 @@ TEST(DDSConv, KeepsLengthAndZeroesMaskedFrames) {
     torch::manual_seed(3);
     DDSConv stack(8, 3, 3);
     randomize_norms(*stack);
+    stack->prepare();
     const int64_t cases[][2] = {{1, 1}, {5, 3}, {40, 29}}; // T, valid frames
     for (const auto &c : cases) {
         auto y = stack->forward(torch::randn({1, 8, c[0]}), mask_of(c[0], c[1]), torch::randn({1, 8, c[0]}));
@@ -82,6 +84,7 @@ TEST(DDSConv, UndefinedConditioningEqualsZeros) {
     torch::manual_seed(4);
     DDSConv stack(8, 3, 3);
     randomize_norms(*stack);
+    stack->prepare();
     auto x = torch::randn({1, 8, 12}), m = mask_of(12, 10);
     EXPECT_TRUE(torch::equal(stack->forward(x, m, torch::Tensor()), stack->forward(x, m, torch::zeros_like(x))));
 }
@@ -91,6 +94,7 @@ TEST(DDSConv, MaskedInputsDoNotReachValidFrames) {
     torch::manual_seed(5);
     DDSConv stack(8, 3, 3);
     randomize_norms(*stack);
+    stack->prepare();
     auto x = torch::randn({1, 8, 30}), m = mask_of(30, 20);
     auto noisy = x.clone();
     noisy.narrow(2, 20, 10).mul_(1000);
@@ -103,6 +107,7 @@ TEST(DDSConv, RowPathMatchesPlainPath) {
     torch::manual_seed(6);
     DDSConv stack(192, 3, 3);
     randomize_norms(*stack);
+    stack->prepare();
     // Two padded rows, one long enough for several blocks, with and
     // without conditioning.
     auto x = torch::randn({2, 192, 80});
@@ -126,6 +131,7 @@ TEST(DDSConvParity, MatchesReference) {
     constexpr double kTol = 1e-5;
     DDSConv stack(192, 3, 3);
     randomize_norms(*stack);
+    stack->prepare();
     for (bool with_g : {false, true}) {
         TensorMap in{{"in.x", torch::randn({1, 192, 37})}, {"in.x_mask", mask_of(37, 31)},
                      {"cfg.channels", scalar(192)}, {"cfg.kernel", scalar(3)}, {"cfg.layers", scalar(3)}};
@@ -133,8 +139,11 @@ TEST(DDSConvParity, MatchesReference) {
         if (with_g) in["in.g"] = g = torch::randn({1, 192, 37});
         sable::test::add_parameters(in, *stack, "param.");
         auto out = sable::test::run_reference("dds_conv.run", in);
-        auto got = stack->forward(in["in.x"], in["in.x_mask"], g);
-        ASSERT_EQ(got.sizes(), out["y"].sizes());
-        EXPECT_LT(sable::test::max_abs_diff(got, out["y"]), kTol) << "with g " << with_g;
+        // The row path and the plain one.
+        for (const auto &got : {stack->forward(in["in.x"], in["in.x_mask"], g),
+                                stack->forward_plain(in["in.x"], in["in.x_mask"], g)}) {
+            ASSERT_EQ(got.sizes(), out["y"].sizes());
+            EXPECT_LT(sable::test::max_abs_diff(got, out["y"]), kTol) << "with g " << with_g;
+        }
     }
 }

@@ -118,6 +118,7 @@ TEST(StochasticDurationPredictorParity, SeededSamplingDiagnosticsAndDumps) {
     torch::manual_seed(31);
     StochasticDurationPredictor sdp;
     randomize(*sdp);
+    sdp->prepare();
     struct Case {
         int64_t seed, T, valid;
         float noise_scale; // 3.0 drives some noise beyond the ±5 spline bound
@@ -194,6 +195,7 @@ TEST(StochasticDurationPredictor, SameSeedSameResultAndZeroNoiseIgnoresSeed) {
     torch::manual_seed(32);
     StochasticDurationPredictor sdp;
     randomize(*sdp);
+    sdp->prepare();
     auto x = torch::randn({1, 192, 15});
     auto mask = mask_of(15, 12);
     WorkingDir cwd(false); // no dump directory: nothing is written
@@ -219,6 +221,7 @@ TEST(StochasticDurationPredictor, UnusedModulesDoNotAffectResult) {
     torch::manual_seed(33);
     StochasticDurationPredictor sdp;
     randomize(*sdp);
+    sdp->prepare();
     auto x = torch::randn({1, 192, 10});
     auto mask = mask_of(10, 8);
     WorkingDir cwd(false);
@@ -245,6 +248,7 @@ TEST(StochasticDurationPredictor, RowPathMatchesPlainPathAtAnyThreadCount) {
     torch::manual_seed(34);
     StochasticDurationPredictor sdp;
     randomize(*sdp);
+    sdp->prepare();
     auto x = torch::randn({2, 192, 90});
     auto mask = torch::cat({mask_of(90, 90), mask_of(90, 57)});
     WorkingDir cwd(false);

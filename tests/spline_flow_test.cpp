@@ -93,6 +93,7 @@ TEST(ConvFlow, IdentityTailsAndMasking) {
     torch::manual_seed(22);
     ConvFlow flow(2, 192, 3, 3, 10);
     randomize(*flow);
+    flow->prepare();
     const int64_t T = 12, valid = 9;
     auto mask = mask_of(T, valid);
     auto g = torch::randn({1, 192, T});
@@ -118,6 +119,7 @@ TEST(ConvFlow, MonotoneAndBoundedInBothDirections) {
     torch::manual_seed(23);
     ConvFlow flow(2, 192, 3, 3, 10);
     randomize(*flow);
+    flow->prepare();
     constant_spline(*flow);
     const int64_t T = 801;
     auto x = torch::randn({1, 2, T});
@@ -135,6 +137,7 @@ TEST(ConvFlow, ForwardThenReverseRestoresInput) {
     torch::manual_seed(24);
     ConvFlow flow(2, 192, 3, 3, 10);
     randomize(*flow);
+    flow->prepare();
     const int64_t T = 300;
     auto mask = mask_of(T, 280);
     auto g = torch::randn({1, 192, T});
@@ -153,6 +156,7 @@ TEST(ConvFlow, KnotsMapToKnots) {
     torch::manual_seed(25);
     ConvFlow flow(2, 192, 3, 3, 10);
     randomize(*flow);
+    flow->prepare();
     const int64_t T = 11;
     auto mask = torch::ones({1, 1, T});
     auto g = torch::randn({1, 192, T});
@@ -174,6 +178,7 @@ TEST(ConvFlow, RowPathMatchesPlainPath) {
     torch::manual_seed(27);
     ConvFlow flow(2, 192, 3, 3, 10);
     randomize(*flow);
+    flow->prepare();
     // Two padded rows; the second half sweeps past both tails.
     const int64_t T = 60;
     auto mask = torch::cat({mask_of(T, T), mask_of(T, 41)});
@@ -196,6 +201,7 @@ TEST(ConvFlowParity, MatchesReference) {
     torch::manual_seed(26);
     ConvFlow flow(2, 192, 3, 3, 10);
     randomize(*flow);
+    flow->prepare();
     const int64_t T = 40, valid = 34;
     auto mask = mask_of(T, valid);
     auto g = torch::randn({1, 192, T});
@@ -213,21 +219,23 @@ TEST(ConvFlowParity, MatchesReference) {
         auto xr = x.clone();
         for (int64_t t = 5; t < 15; ++t) xr[0][1][t] = k[t][t - 4];
         auto out = reference(*flow, xr, mask, g, reverse);
-        auto got = flow->forward(xr, mask, reverse, g);
         // Same float32 operations on both sides; the convolutions' summation
         // order may differ, and the spline turns that into a few float
-        // roundings on values up to 7.
-        EXPECT_LT(sable::test::max_abs_diff(got, out["y"]), 1e-5) << reverse;
+        // roundings on values up to 7. The row path and the plain one.
+        for (const auto &got : {flow->forward(xr, mask, reverse, g), flow->forward_plain(xr, mask, reverse, g)})
+            EXPECT_LT(sable::test::max_abs_diff(got, out["y"]), 1e-5) << reverse;
     }
 }
 
-// With gradients on, the spline stays on libtorch's graph: the derivative
-// of each output with respect to its own input matches a central difference
-// of the map, and is exactly 1 on the identity tails.
+// With gradients on, a prepared flow runs its plain path and the spline
+// stays on libtorch's graph: the derivative of each output with respect to
+// its own input matches a central difference of the map, and is exactly 1
+// on the identity tails.
 TEST(ConvFlow, PlainPathIsDifferentiable) {
     torch::manual_seed(28);
     ConvFlow flow(2, 192, 3, 3, 10);
     randomize(*flow);
+    flow->prepare();
     const int64_t T = 49;
     const auto mask = torch::ones({1, 1, T});
     const auto g = torch::randn({1, 192, T});

@@ -53,6 +53,7 @@ TEST(TextEncoder, MaskAndPriorStatistics) {
     torch::NoGradGuard no_grad;
     torch::manual_seed(3);
     TextEncoder enc = make_encoder();
+    enc->prepare();
     auto x = torch::randint(0, 49, {2, 7}, torch::kLong);
     auto lengths = torch::tensor({int64_t(7), int64_t(4)});
     auto [h, m, logs, x_mask] = enc->forward(x, lengths);
@@ -105,20 +106,24 @@ TEST(TextEncoder, MatchesReference) {
         in["in." + std::to_string(n) + ".x_lengths"] = torch::tensor(c.lengths);
     }
     auto out = sable::test::run_reference("text_encoder.forward", in);
-    for (size_t n = 0; n < std::size(cases); ++n) {
-        const std::string id = std::to_string(n);
-        auto [h, m, logs, x_mask] = enc->forward(in["in." + id + ".x"], in["in." + id + ".x_lengths"]);
-        EXPECT_TRUE(torch::equal(x_mask, out.at(id + ".x_mask"))) << "case " << n;
-        const std::pair<const char *, torch::Tensor> results[] = {{"h", h}, {"m", m}, {"logs", logs}};
-        for (const auto &[name, got] : results) {
-            const auto &want = out.at(id + "." + name);
-            ASSERT_EQ(got.sizes(), want.sizes()) << name;
-            // Six layers of float32 ops whose summation order differs from
-            // the reference's: measured differences stay below 9e-7 of the
-            // tensor's largest element; the bound, 4e-6 of it, is some 32
-            // ulps there.
-            EXPECT_LT(sable::test::max_abs_diff(got, want), 4e-6 * want.abs().max().item<double>())
-                << name << " case " << n;
+    // The plain path, then the row path once prepared.
+    for (bool prepared : {false, true}) {
+        if (prepared) enc->prepare();
+        for (size_t n = 0; n < std::size(cases); ++n) {
+            const std::string id = std::to_string(n);
+            auto [h, m, logs, x_mask] = enc->forward(in["in." + id + ".x"], in["in." + id + ".x_lengths"]);
+            EXPECT_TRUE(torch::equal(x_mask, out.at(id + ".x_mask"))) << "case " << n;
+            const std::pair<const char *, torch::Tensor> results[] = {{"h", h}, {"m", m}, {"logs", logs}};
+            for (const auto &[name, got] : results) {
+                const auto &want = out.at(id + "." + name);
+                ASSERT_EQ(got.sizes(), want.sizes()) << name;
+                // Six layers of float32 ops whose summation order differs from
+                // the reference's: measured differences stay below 9e-7 of the
+                // tensor's largest element; the bound, 4e-6 of it, is some 32
+                // ulps there.
+                EXPECT_LT(sable::test::max_abs_diff(got, want), 4e-6 * want.abs().max().item<double>())
+                    << name << " case " << n << " prepared " << prepared;
+            }
         }
     }
 }
@@ -127,6 +132,7 @@ TEST(TextEncoder, RowPathMatchesPlainPathAtAnyThreadCount) {
     torch::NoGradGuard no_grad;
     torch::manual_seed(5);
     TextEncoder enc = make_encoder();
+    enc->prepare();
     auto x = torch::randint(0, 49, {2, 150}, torch::kLong);
     auto lengths = torch::tensor({int64_t(150), int64_t(97)});
     auto run = [&](int threads) {
@@ -152,4 +158,28 @@ TEST(TextEncoder, RowPathMatchesPlainPathAtAnyThreadCount) {
         // reference.
         EXPECT_LT(sable::test::max_abs_diff(got, want), 4e-6 * want.abs().max().item<double>());
     }
+}
+
+// The path follows one rule: an unprepared encoder runs the plain path; a
+// prepared one runs the row path, except while gradients are recorded.
+TEST(TextEncoder, PathFollowsPrepareAndGradientMode) {
+    torch::manual_seed(6);
+    TextEncoder enc = make_encoder();
+    const auto x = torch::randint(0, 49, {1, 40}, torch::kLong);
+    const auto lengths = torch::tensor({int64_t(40)});
+    torch::Tensor plain, unprepared, fast;
+    {
+        torch::NoGradGuard no_grad;
+        plain = std::get<1>(enc->forward_plain(x, lengths));
+        unprepared = std::get<1>(enc->forward(x, lengths));
+        enc->prepare();
+        fast = std::get<1>(enc->forward(x, lengths));
+    }
+    EXPECT_TRUE(torch::equal(unprepared, plain));
+    EXPECT_FALSE(fast.requires_grad());
+    // The row path really ran: its sums round differently.
+    EXPECT_GT(sable::test::max_abs_diff(fast, plain), 0.0);
+    const auto with_grad = std::get<1>(enc->forward(x, lengths));
+    EXPECT_TRUE(with_grad.requires_grad());
+    EXPECT_TRUE(torch::equal(with_grad.detach(), plain));
 }

@@ -46,16 +46,20 @@ TEST(RelPosTransformer, MatchesReference) {
         in["in." + std::to_string(n) + ".x_mask"] = length_mask(cases[n], t);
     }
     auto out = sable::test::run_reference("transformer.forward", in);
-    for (size_t n = 0; n < std::size(cases); ++n) {
-        const std::string id = std::to_string(n);
-        auto got = stack->forward(in["in." + id + ".x"], in["in." + id + ".x_mask"]);
-        const auto &want = out.at(id + ".y");
-        ASSERT_EQ(got.sizes(), want.sizes()) << "case " << n;
-        // Three layers of float32 ops, summed in a different order by the
-        // reference: measured differences stay below 3e-7 of the largest
-        // output; the bound, 2e-6 of it, is some 16 ulps there.
-        EXPECT_LT(sable::test::max_abs_diff(got, want), 2e-6 * want.abs().max().item<double>())
-            << "case " << n;
+    // The plain path, then the row path once prepared.
+    for (bool prepared : {false, true}) {
+        if (prepared) stack->prepare();
+        for (size_t n = 0; n < std::size(cases); ++n) {
+            const std::string id = std::to_string(n);
+            auto got = stack->forward(in["in." + id + ".x"], in["in." + id + ".x_mask"]);
+            const auto &want = out.at(id + ".y");
+            ASSERT_EQ(got.sizes(), want.sizes()) << "case " << n;
+            // Three layers of float32 ops, summed in a different order by the
+            // reference: measured differences stay below 3e-7 of the largest
+            // output; the bound, 2e-6 of it, is some 16 ulps there.
+            EXPECT_LT(sable::test::max_abs_diff(got, want), 2e-6 * want.abs().max().item<double>())
+                << "case " << n << " prepared " << prepared;
+        }
     }
 }
 
@@ -63,6 +67,7 @@ TEST(RelPosTransformer, PaddingDoesNotLeak) {
     torch::NoGradGuard no_grad;
     torch::manual_seed(8);
     RelPosTransformer stack = make_stack();
+    stack->prepare();
     const int64_t t = 11, len = 6;
     auto mask = length_mask({len}, t);
     auto x = torch::randn({1, 32, t});
@@ -85,6 +90,7 @@ TEST(RelPosTransformer, RowPathMatchesPlainPath) {
     torch::NoGradGuard no_grad;
     torch::manual_seed(9);
     RelPosTransformer stack = make_stack();
+    stack->prepare();
     // A single step, a padded batch with an empty row, and rows long enough
     // for several blocks.
     const std::vector<int64_t> cases[] = {{1}, {12, 8, 0}, {70, 33}};

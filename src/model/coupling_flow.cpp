@@ -1,5 +1,7 @@
 #include "model/coupling_flow.h"
 
+#include "model/kernels/fast_path.h"
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -33,9 +35,8 @@ void WaveNetImpl::prepare() {
 }
 
 torch::Tensor WaveNetImpl::forward(const torch::Tensor &x_in, const torch::Tensor &x_mask) {
-    // The prepared path computes the same values within float32 rounding;
-    // it holds no autograd graph, so training-style calls keep this one.
-    if (fast && !torch::GradMode::is_enabled()) return fast->forward(x_in, x_mask);
+    // The prepared path computes the same values within float32 rounding.
+    if (use_fast_path(fast != nullptr)) return fast->forward(x_in, x_mask);
     torch::Tensor x = x_in;
     torch::Tensor output = torch::zeros_like(x);
     for (int i = 0; i < n_layers; ++i) {
@@ -78,7 +79,7 @@ std::vector<int64_t> WaveNetImpl::layer_radii() {
 torch::Tensor WaveNetImpl::forward_range(const torch::Tensor &x_in, const torch::Tensor &x_mask,
                                          int64_t x_lo, int64_t frames, int64_t out_lo,
                                          int64_t out_hi) {
-    if (fast && !torch::GradMode::is_enabled())
+    if (use_fast_path(fast != nullptr))
         return fast->forward_range(x_in, x_mask, x_lo, frames, out_lo, out_hi);
     namespace F = torch::nn::functional;
     const std::vector<int64_t> radius = layer_radii();
@@ -129,7 +130,7 @@ torch::Tensor ResidualCouplingLayerImpl::forward(const torch::Tensor &x, const t
                                                  bool reverse, const torch::Tensor & /*g*/) {
     const auto halves = x.chunk(2, 1);
     const torch::Tensor &x0 = halves[0];
-    const bool prepared = fast_pre && !torch::GradMode::is_enabled();
+    const bool prepared = use_fast_path(fast_pre != nullptr);
     torch::Tensor h = (prepared ? fast_pre->forward(x0) : pre->forward(x0)) * x_mask;
     h = enc->forward(h, x_mask);
     const torch::Tensor m = (prepared ? fast_post->forward(h) : post->forward(h)) * x_mask;
@@ -144,7 +145,7 @@ torch::Tensor ResidualCouplingLayerImpl::reverse_range(const torch::Tensor &x, c
     if (x_lo == 0 && out_lo == 0 && out_hi == frames && x.size(2) == frames)
         return forward(x, x_mask, /*reverse=*/true, torch::Tensor());
     const auto halves = x.chunk(2, 1);
-    const bool prepared = fast_pre && !torch::GradMode::is_enabled();
+    const bool prepared = use_fast_path(fast_pre != nullptr);
     const torch::Tensor h = (prepared ? fast_pre->forward(halves[0]) : pre->forward(halves[0])) * x_mask;
     const torch::Tensor e = enc->forward_range(h, x_mask, x_lo, frames, out_lo, out_hi);
     const int64_t off = out_lo - x_lo, n = out_hi - out_lo;

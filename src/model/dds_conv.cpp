@@ -1,6 +1,7 @@
 #include "model/dds_conv.h"
 
 #include "model/blocks.h"
+#include "model/kernels/fast_path.h"
 #include "model/kernels/row_conv.h"
 
 #include <cmath>
@@ -24,9 +25,12 @@ DDSConvImpl::DDSConvImpl(int channels, int kernel_size, int n_layers_) : n_layer
     }
 }
 
+void DDSConvImpl::prepare() { prepared = true; }
+
 torch::Tensor DDSConvImpl::forward(const torch::Tensor &x, const torch::Tensor &x_mask, const torch::Tensor &g) {
-    const std::vector<int64_t> lengths =
-        g.defined() && g.sizes() != x.sizes() ? std::vector<int64_t>() : row_path_lengths(x, x_mask);
+    const std::vector<int64_t> lengths = !use_fast_path(prepared) || (g.defined() && g.sizes() != x.sizes())
+                                             ? std::vector<int64_t>()
+                                             : row_path_lengths(x, x_mask);
     if (lengths.empty()) return forward_plain(x, x_mask, g);
     torch::Tensor out = torch::zeros_like(x, torch::MemoryFormat::Contiguous);
     for (int64_t b = 0; b < x.size(0); ++b) {

@@ -1,5 +1,7 @@
 #include "model/decoder.h"
 
+#include "model/kernels/fast_path.h"
+
 #include <algorithm>
 
 namespace sable {
@@ -127,10 +129,8 @@ void DecoderImpl::prepare() {
 torch::Tensor DecoderImpl::forward(const torch::Tensor &x_in) {
     torch::Tensor x = x_in;
     // The prepared path computes the same values (within float32 rounding)
-    // faster (bench/RESULTS.md has the figures); it holds no autograd graph,
-    // so training-style calls keep the module path.
-    if (fast && !torch::GradMode::is_enabled())
-        return fast->forward(x);
+    // faster (bench/RESULTS.md has the figures).
+    if (use_fast_path(fast != nullptr)) return fast->forward(x);
     x = conv_pre->forward(x);
     for (int i = 0; i < kStages; ++i) {
         x = torch::leaky_relu(x, 0.1);

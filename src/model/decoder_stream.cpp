@@ -1,5 +1,7 @@
 #include "model/decoder_stream.h"
 
+#include "model/kernels/fast_path.h"
+
 #include <algorithm>
 
 namespace sable {
@@ -7,8 +9,8 @@ namespace {
 
 constexpr int kSamplesPerFrame = 512;
 
-// Decoding paths. Without gradients and with the fast decoder prepared,
-// every stage's output is carried between windows (FastDecoder::
+// Decoding paths. On the fast path (model/kernels/fast_path.h), every
+// stage's output is carried between windows (FastDecoder::
 // decode_window): each window runs, at each stage, only the outputs no
 // window ran before, and only the residual blocks' inner layers run a few
 // samples again at a piece's edges. That is simpler than keeping every
@@ -16,7 +18,7 @@ constexpr int kSamplesPerFrame = 512;
 // per stage would each need their own, and the stage sum would wait for the
 // slowest). Otherwise the module's forward decodes the window with the full
 // context on both sides, and its interior is kept.
-bool use_fast(const DecoderImpl &decoder) { return decoder.fast && !torch::GradMode::is_enabled(); }
+bool use_fast(const DecoderImpl &decoder) { return use_fast_path(decoder.fast != nullptr); }
 
 } // namespace
 

@@ -2,6 +2,7 @@
 
 #include "model/blocks.h"
 #include "model/dump.h"
+#include "model/kernels/fast_path.h"
 #include "model/kernels/row_conv.h"
 
 #include <cmath>
@@ -83,10 +84,17 @@ StochasticDurationPredictorImpl::StochasticDurationPredictorImpl() {
     post_flows = register_module("post_flows", make_flows());
 }
 
+void StochasticDurationPredictorImpl::prepare() {
+    convs->prepare();
+    for (size_t f = 1; f < flows->size(); ++f) flows[f]->as<ConvFlowImpl>()->prepare();
+    prepared = true;
+}
+
 torch::Tensor StochasticDurationPredictorImpl::forward(const torch::Tensor &x, const torch::Tensor &x_mask,
                                                        float noise_scale) {
-    const std::vector<int64_t> lengths =
-        x.dim() == 3 && x.size(1) == kChannels ? row_path_lengths(x, x_mask) : std::vector<int64_t>();
+    const std::vector<int64_t> lengths = use_fast_path(prepared) && x.dim() == 3 && x.size(1) == kChannels
+                                             ? row_path_lengths(x, x_mask)
+                                             : std::vector<int64_t>();
     if (lengths.empty()) return forward_plain(x, x_mask, noise_scale);
     const int64_t batch = x.size(0), t = x.size(2);
 

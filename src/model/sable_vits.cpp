@@ -45,6 +45,8 @@ torch::Tensor alignment_path(const torch::Tensor &w_ceil, int64_t t_y) {
 }
 
 void SableVITSImpl::prepare() {
+    enc_p->prepare();
+    dp->prepare();
     flow->prepare();
     dec->prepare();
     // The warm-up prints nothing, draws no random numbers and leaves the

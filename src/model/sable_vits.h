@@ -54,8 +54,9 @@ struct SableVITSImpl : torch::nn::Module {
                                       float noise_scale, float noise_scale_w, float length_scale,
                                       int seed, std::vector<int64_t> *token_frames = nullptr);
 
-    // Lays the loaded weights out for the fast inference paths (the flow's
-    // and the decoder's, see DecoderImpl::prepare), then runs the encoder
+    // Switches every module onto its fast path (model/kernels/fast_path.h),
+    // laying the loaded weights out for the flow's and the decoder's
+    // kernels (see DecoderImpl::prepare), then runs the encoder
     // (on a sentence-sized input), the flow and the decoder once, so that the
     // first request after loading does not pay for kernels generated and
     // buffers touched on first use. Call once after loading.

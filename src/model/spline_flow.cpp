@@ -1,6 +1,7 @@
 #include "model/spline_flow.h"
 
 #include "model/blocks.h"
+#include "model/kernels/fast_path.h"
 #include "model/kernels/row_conv.h"
 
 #include <cmath>
@@ -197,9 +198,15 @@ torch::Tensor ConvFlowImpl::forward_rows(const torch::Tensor &x, const torch::Te
     return y;
 }
 
+void ConvFlowImpl::prepare() {
+    convs->prepare();
+    prepared = true;
+}
+
 torch::Tensor ConvFlowImpl::forward(const torch::Tensor &x, const torch::Tensor &x_mask, bool reverse,
                                     const torch::Tensor &g) {
-    const std::vector<int64_t> lengths = half == 1 && x.dim() == 3 && x.size(1) == 2 && (!g.defined() || g.dim() == 3)
+    const std::vector<int64_t> lengths = use_fast_path(prepared) && half == 1 && x.dim() == 3 && x.size(1) == 2 &&
+                                                 (!g.defined() || g.dim() == 3)
                                              ? row_path_lengths(x, x_mask)
                                              : std::vector<int64_t>();
     if (lengths.empty()) return forward_plain(x, x_mask, reverse, g);

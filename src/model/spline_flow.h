@@ -17,8 +17,9 @@ struct ConvFlowImpl : torch::nn::Module {
     // first channel half passes through; the second is mapped by the spline
     // (inverted when reverse). No log-determinant is produced.
     //
-    // With a mask of ones then zeros per row and no gradient, each row's
-    // valid frames run alone through forward_rows; otherwise forward_plain.
+    // With a mask of ones then zeros per row, on the fast path
+    // (model/kernels/fast_path.h), each row's valid frames run alone through
+    // forward_rows; otherwise forward_plain.
     torch::Tensor forward(const torch::Tensor &x, const torch::Tensor &x_mask, bool reverse, const torch::Tensor &g);
 
     // The flow op by op on the padded batch.
@@ -30,11 +31,15 @@ struct ConvFlowImpl : torch::nn::Module {
     // element, each on its own row of parameters.
     torch::Tensor forward_rows(const torch::Tensor &x, const torch::Tensor &g, bool reverse);
 
+    // Switches the fast path on, here and in the convolution stack.
+    void prepare();
+
     torch::nn::Conv1d pre = nullptr;
     DDSConv convs = nullptr;
     torch::nn::Conv1d proj = nullptr;
     int num_bins;
     int half;
+    bool prepared = false; // set by prepare()
 };
 TORCH_MODULE(ConvFlow);
 

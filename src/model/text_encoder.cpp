@@ -1,6 +1,7 @@
 #include "model/text_encoder.h"
 
 #include "model/blocks.h"
+#include "model/kernels/fast_path.h"
 #include "model/kernels/row_conv.h"
 
 namespace sable {
@@ -23,9 +24,14 @@ TextEncoderImpl::TextEncoderImpl() {
     proj = register_module("proj", torch::nn::Conv1d(conv1d_options(kHidden, 2 * kHidden, 1)));
 }
 
+void TextEncoderImpl::prepare() {
+    encoder->prepare();
+    prepared = true;
+}
+
 std::tuple<torch::Tensor, torch::Tensor, torch::Tensor, torch::Tensor>
 TextEncoderImpl::forward(const torch::Tensor &x, const torch::Tensor &x_lengths) {
-    if (torch::GradMode::is_enabled() || !x.device().is_cpu() || x.dim() != 2 || x_lengths.dim() != 1 ||
+    if (!use_fast_path(prepared) || !x.device().is_cpu() || x.dim() != 2 || x_lengths.dim() != 1 ||
         x_lengths.size(0) != x.size(0))
         return forward_plain(x, x_lengths);
     const torch::Tensor e = emb(x); // [B, T, 192]; rejects ids outside the vocabulary

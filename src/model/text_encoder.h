@@ -16,8 +16,9 @@ struct TextEncoderImpl : torch::nn::Module {
     // x: int64 [B, T] ids in 0..48; x_lengths: int64 [B]. Returns
     // (h [B, 192, T], m [B, 192, T], logs [B, 192, T], x_mask [B, 1, T]).
     // m and logs are zero at masked steps; h is the transformer's output.
-    // Without gradients each row's valid steps run alone, time-major, and
-    // the results are channels-first views of time-major tensors.
+    // On the fast path (model/kernels/fast_path.h) each row's valid steps
+    // run alone, time-major, and the results are channels-first views of
+    // time-major tensors; otherwise forward_plain.
     std::tuple<torch::Tensor, torch::Tensor, torch::Tensor, torch::Tensor>
     forward(const torch::Tensor &x, const torch::Tensor &x_lengths);
 
@@ -25,9 +26,13 @@ struct TextEncoderImpl : torch::nn::Module {
     std::tuple<torch::Tensor, torch::Tensor, torch::Tensor, torch::Tensor>
     forward_plain(const torch::Tensor &x, const torch::Tensor &x_lengths);
 
+    // Switches the fast path on, here and in the transformer.
+    void prepare();
+
     torch::nn::Embedding emb{nullptr};  // [49, 192]
     RelPosTransformer encoder{nullptr}; // 6 layers, 2 heads, 768 filter channels
     torch::nn::Conv1d proj{nullptr};    // 192 -> 384, kernel 1
+    bool prepared = false;              // set by prepare()
 };
 TORCH_MODULE(TextEncoder);
 

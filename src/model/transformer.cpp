@@ -2,6 +2,7 @@
 
 #include "model/attention.h"
 #include "model/blocks.h"
+#include "model/kernels/fast_path.h"
 #include "model/kernels/row_conv.h"
 #include "model/kernels/weights.h"
 
@@ -89,8 +90,11 @@ void RelPosTransformerImpl::forward_rows(torch::Tensor &x) {
     }
 }
 
+void RelPosTransformerImpl::prepare() { prepared = true; }
+
 torch::Tensor RelPosTransformerImpl::forward(const torch::Tensor &x, const torch::Tensor &x_mask) {
-    const std::vector<int64_t> lengths = row_path_lengths(x, x_mask);
+    const std::vector<int64_t> lengths =
+        use_fast_path(prepared) ? row_path_lengths(x, x_mask) : std::vector<int64_t>();
     if (lengths.empty()) return forward_plain(x, x_mask);
     torch::Tensor out = torch::zeros_like(x, torch::MemoryFormat::Contiguous);
     for (int64_t b = 0; b < x.size(0); ++b) {

@@ -34,9 +34,9 @@ struct RelPosTransformerImpl : torch::nn::Module {
     //
     // Valid steps never see masked ones (those are zeroed before every
     // convolution and get zero attention weight), so when each row's mask
-    // is a run of ones followed by zeros and no gradient is wanted, every
-    // row's valid steps run alone through forward_rows. Other masks take
-    // forward_plain.
+    // is a run of ones followed by zeros and the fast path is on
+    // (model/kernels/fast_path.h), every row's valid steps run alone through
+    // forward_rows. Otherwise forward_plain.
     torch::Tensor forward(const torch::Tensor &x, const torch::Tensor &x_mask);
 
     // The stack op by op on the padded batch, with explicit masks.
@@ -46,10 +46,14 @@ struct RelPosTransformerImpl : torch::nn::Module {
     // contiguous float32, updated in place.
     void forward_rows(torch::Tensor &x);
 
+    // Switches the fast path on.
+    void prepare();
+
     torch::nn::ModuleList attn_layers{nullptr};
     torch::nn::ModuleList norm_layers_1{nullptr};
     torch::nn::ModuleList ffn_layers{nullptr};
     torch::nn::ModuleList norm_layers_2{nullptr};
+    bool prepared = false; // set by prepare()
 };
 TORCH_MODULE(RelPosTransformer);
 

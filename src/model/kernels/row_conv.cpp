@@ -122,7 +122,7 @@ std::vector<int64_t> prefix_lengths(const torch::Tensor &x_mask) {
 }
 
 std::vector<int64_t> row_path_lengths(const torch::Tensor &x, const torch::Tensor &x_mask) {
-    if (torch::GradMode::is_enabled() || x.scalar_type() != torch::kFloat || !x.device().is_cpu() || x.dim() != 3)
+    if (x.scalar_type() != torch::kFloat || !x.device().is_cpu() || x.dim() != 3)
         return {};
     std::vector<int64_t> lengths = prefix_lengths(x_mask);
     if (int64_t(lengths.size()) != x.size(0)) return {};

@@ -113,8 +113,9 @@ std::vector<int64_t> prefix_lengths(const torch::Tensor &x_mask);
 
 // The row lengths for a module's time-major path on x [B, C, T] with mask
 // [B, 1, T]: prefix_lengths(x_mask), one per row of x, or empty when that
-// path does not apply (gradients on, x not float32 on the CPU or not 3-d, or
-// a mask that is not a run of ones then zeros per row).
+// path does not apply (x not float32 on the CPU or not 3-d, or a mask that
+// is not a run of ones then zeros per row). Whether the module may take
+// that path at all is use_fast_path's question (model/kernels/fast_path.h).
 std::vector<int64_t> row_path_lengths(const torch::Tensor &x, const torch::Tensor &x_mask);
 
 // A contiguous float32 [rows, cols] view of p, for handing blocks to
