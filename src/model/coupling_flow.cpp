@@ -30,8 +30,7 @@ void WaveNetImpl::prepare() {
         auto &rs = res_skip_layers->at<WNConv1dImpl>(size_t(i));
         p.layers.push_back({in.weight, in.bias, in.padding, in.dilation, rs.weight, rs.bias});
     }
-    fast = std::make_shared<FastWaveNet>(p);
-    fast->share_weights(p);
+    fast = std::make_shared<FastWaveNet>(p); // the weights become views of its copies
 }
 
 torch::Tensor WaveNetImpl::forward(const torch::Tensor &x_in, const torch::Tensor &x_mask) {

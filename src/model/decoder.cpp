@@ -120,10 +120,8 @@ void DecoderImpl::prepare() {
         p.resblocks.push_back(std::move(stage));
     }
     p.post_weight = conv_post->weight;
+    // The module's weights become views of the prepared copies: held once.
     fast = std::make_shared<FastDecoder>(p);
-    // The module's weights become views of the prepared copies: about
-    // 220 MB held once instead of twice.
-    fast->share_weights(p);
 }
 
 torch::Tensor DecoderImpl::forward(const torch::Tensor &x_in) {

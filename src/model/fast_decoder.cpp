@@ -59,14 +59,22 @@ FastDecoder::FastDecoder(const DecoderParams &p)
                 p.up_stride.size() == p.up_weight.size() &&
                 p.up_padding.size() == p.up_weight.size(),
             "one upsampling layer and one set of residual blocks per stage");
+    // Each weight is pointed at its prepared copy as soon as that exists, so
+    // the old layout goes layer by layer and the decoder's weights are never
+    // held twice over, not even while they are being prepared.
+    const auto adopt = [](const torch::Tensor &weight, TapConv1d conv) {
+        require(weight.scalar_type() == torch::kFloat, "decoder weights must be float32");
+        share_weight(weight, conv.weight_view());
+        return conv;
+    };
     // conv_pre's output is only ever read through the first leaky ReLU.
-    pre_.push_back(TapConv1d::conv(p.pre_weight, p.pre_bias, p.pre_padding, 1,
-                                   p.up_weight.empty() ? leaky_out(kFinalSlope)
-                                                       : leaky_out(kStageSlope)));
+    pre_.push_back(adopt(p.pre_weight, TapConv1d::conv(p.pre_weight, p.pre_bias, p.pre_padding, 1,
+                                                       p.up_weight.empty() ? leaky_out(kFinalSlope)
+                                                                           : leaky_out(kStageSlope))));
     margin_ = std::max<int64_t>(pre_[0].needed_margin(), (post_weight_.size(2) - 1) / 2);
     for (size_t i = 0; i < p.up_weight.size(); ++i) {
-        ups_.push_back(TapConv1d::transposed(p.up_weight[i], p.up_bias[i], p.up_stride[i],
-                                             p.up_padding[i], plain()));
+        ups_.push_back(adopt(p.up_weight[i], TapConv1d::transposed(p.up_weight[i], p.up_bias[i], p.up_stride[i],
+                                                                   p.up_padding[i], plain())));
         upsampling_ *= p.up_stride[i];
         margin_ = std::max(margin_, ups_.back().needed_margin());
         require(!p.resblocks[i].empty(), "a stage needs at least one residual block");
@@ -76,10 +84,10 @@ FastDecoder::FastDecoder(const DecoderParams &p)
             PreparedBlock blk;
             for (size_t n = 0; n < rb.convs1.size(); ++n) {
                 const auto &c1 = rb.convs1[n], &c2 = rb.convs2[n];
-                blk.convs1.push_back(TapConv1d::conv(c1.weight, c1.bias, c1.padding, c1.dilation,
-                                                     leaky_out(kStageSlope)));
-                blk.convs2.push_back(
-                    TapConv1d::conv(c2.weight, c2.bias, c2.padding, c2.dilation, accumulate()));
+                blk.convs1.push_back(adopt(c1.weight, TapConv1d::conv(c1.weight, c1.bias, c1.padding,
+                                                                      c1.dilation, leaky_out(kStageSlope))));
+                blk.convs2.push_back(adopt(
+                    c2.weight, TapConv1d::conv(c2.weight, c2.bias, c2.padding, c2.dilation, accumulate())));
                 margin_ = std::max({margin_, blk.convs1.back().needed_margin(),
                                     blk.convs2.back().needed_margin()});
             }
@@ -91,20 +99,6 @@ FastDecoder::FastDecoder(const DecoderParams &p)
 }
 
 FastDecoder::~FastDecoder() = default;
-
-void FastDecoder::share_weights(const DecoderParams &p) const {
-    // The values are the same floats, so both paths compute as before.
-    auto share = [](const torch::Tensor &weight, const TapConv1d &conv) { share_weight(weight, conv.weight_view()); };
-    share(p.pre_weight, pre_[0]);
-    for (size_t i = 0; i < ups_.size(); ++i) {
-        share(p.up_weight[i], ups_[i]);
-        for (size_t j = 0; j < blocks_[i].size(); ++j)
-            for (size_t n = 0; n < blocks_[i][j].convs1.size(); ++n) {
-                share(p.resblocks[i][j].convs1[n].weight, blocks_[i][j].convs1[n]);
-                share(p.resblocks[i][j].convs2[n].weight, blocks_[i][j].convs2[n]);
-            }
-    }
-}
 
 // ---------------------------------------------------------------------------
 // Range-limited decoding

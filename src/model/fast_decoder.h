@@ -35,7 +35,10 @@ struct DecoderParams {
 // The decoder's forward pass on the fast paths:
 //   conv_pre; per stage: leaky_relu 0.1, transposed conv, mean of the
 //   residual blocks; leaky_relu 0.01; conv_post; tanh.
-// Built once from the loaded parameters (copied into per-tap form).
+// Built once from the loaded parameters, laid out per tap; the weight
+// tensors of the parameters it is built from become views of those prepared
+// copies (same shapes and values), so a module holding them keeps its
+// parameters without a second copy of the decoder's weights in memory.
 // forward() reuses its stage buffers between calls; a call that overlaps
 // another one on the same object works in buffers of its own.
 class FastDecoder {
@@ -45,12 +48,6 @@ class FastDecoder {
 
     // x [B, in, T] channels-first -> [B, 1, T * total upsampling].
     torch::Tensor forward(const torch::Tensor &x);
-
-    // Points the weight tensors of `params` (the ones this decoder was built
-    // from) at views of the prepared copies, so that a module holding them
-    // keeps its parameters, with the same shapes and values, without a
-    // second copy of the decoder's weights in memory.
-    void share_weights(const DecoderParams &params) const;
 
     // Output samples per latent frame (the product of the strides).
     int64_t upsampling() const { return upsampling_; }

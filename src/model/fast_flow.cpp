@@ -59,7 +59,11 @@ FastWaveNet::FastWaveNet(const WaveNetParams &params) {
                 "1x1 weight must be [2H, H, 1] ([H, H, 1] for the last layer)");
         radius_.push_back(radius);
         margin_ = std::max(margin_, radius);
+        require(l.in_weight.scalar_type() == torch::kFloat, "dilated weight must be float32");
         in_.push_back(TapConv1d::conv(l.in_weight, l.in_bias, l.padding, l.dilation, {}));
+        // The layer's weight becomes a view of its prepared copy at once, so
+        // the old layout goes layer by layer instead of after the whole stack.
+        share_weight(l.in_weight, in_.back().weight_view());
         TapConv1d::Epilogue add;
         add.accumulate = true;
         // A contiguous [rows, H, 1] slice is already the [1, rows, H] tap
@@ -72,11 +76,6 @@ FastWaveNet::FastWaveNet(const WaveNetParams &params) {
             skip_.push_back(TapConv1d::conv(w.narrow(0, h, h), b.narrow(0, h, h), 0, 1, add));
         }
     }
-}
-
-void FastWaveNet::share_weights(const WaveNetParams &params) const {
-    require(params.layers.size() == in_.size(), "parameters of another stack");
-    for (size_t i = 0; i < in_.size(); ++i) share_weight(params.layers[i].in_weight, in_[i].weight_view());
 }
 
 torch::Tensor FastWaveNet::forward(const torch::Tensor &x, const torch::Tensor &mask) const {

@@ -50,17 +50,14 @@ struct WaveNetParams {
 // The stack's forward pass:
 //   per layer i: a, b = split(conv_i(x)); acts = tanh(a) * sigmoid(b);
 //   r, s = split(res_skip_i(acts)); x = (x + r) * mask; out += s
-// returning out * mask. Built once from the loaded parameters.
+// returning out * mask. Built once from the loaded parameters: the dilated
+// convolutions' weights in `params` become views of their prepared per-tap
+// copies (same shapes and values), so a module holding them keeps its
+// parameters without a second copy in memory; the 1x1 weights are used in
+// place and are never copied.
 class FastWaveNet {
   public:
     explicit FastWaveNet(const WaveNetParams &params);
-
-    // Points the dilated convolutions' weights in `params` (the ones this
-    // stack was built from) at views of the prepared per-tap copies, so a
-    // module holding them keeps its parameters (same shapes and values)
-    // without a second copy in memory. The 1x1 weights are used in place and
-    // are never copied.
-    void share_weights(const WaveNetParams &params) const;
 
     int64_t hidden() const { return hidden_; }
 
