@@ -177,6 +177,26 @@ TEST(FastDecoder, MatchesPlainPass) {
     }
 }
 
+TEST(FastDecoder, LongSequenceDecodedInChunksMatchesPlainPass) {
+    // Past one chunk the whole pass runs chunk after chunk with every stage
+    // carried across the cuts; a cut that dropped, repeated or misplaced a
+    // sample at any stage would show in the chunks after it. Reduced width,
+    // so the plain pass stays cheap; lengths one frame past a whole chunk and
+    // a few frames short of three.
+    torch::NoGradGuard no_grad;
+    torch::manual_seed(10);
+    auto params = random_decoder(192, 128, 0.1);
+    FastDecoder fast(params);
+    for (int64_t frames : {FastDecoder::kChunkFrames + 1, 3 * FastDecoder::kChunkFrames - 5}) {
+        auto x = torch::randn({1, 192, frames});
+        auto want = plain_decoder(params, x);
+        auto got = fast.forward(x);
+        ASSERT_EQ(got.sizes(), want.sizes()) << frames;
+        EXPECT_GT(sable::test::snr_db(got, want), 100.0) << frames;
+        EXPECT_LT(max_abs_diff(got, want), 5e-5) << frames;
+    }
+}
+
 TEST(FastDecoder, BatchRowsAreIndependent) {
     torch::NoGradGuard no_grad;
     torch::manual_seed(8);

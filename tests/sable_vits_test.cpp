@@ -155,6 +155,14 @@ TEST(SableVITS, ParametersFollowTheLayout) {
 
 namespace {
 
+// Forty symbols between blanks, framed like a tokenized sentence.
+std::vector<int64_t> long_ids() {
+    std::vector<int64_t> v{2};
+    for (int i = 0; i < 40; ++i) v.insert(v.end(), {3, int64_t(5 + (i * 7) % 43)});
+    v.insert(v.end(), {3, 1});
+    return v;
+}
+
 struct ReferenceCase { std::vector<int64_t> ids; int seed; float noise_scale, noise_scale_w, length_scale; };
 const ReferenceCase kReferenceCases[] = {
     {{2, 3, 20, 3, 1}, 0, 0.66f, 0.66f, 1.0f},
@@ -162,6 +170,7 @@ const ReferenceCase kReferenceCases[] = {
     {{2, 3, 17, 3, 25, 3, 1}, 1, 0.66f, 0.66f, 0.5f},
     {{2, 3, 6, 3, 44, 3, 1}, 5, 0.3f, 0.9f, 1.1f},
     {{2, 3, 9, 3, 1}, 2, 0.66f, 0.66f, 0.0f}, // every duration 0: a single empty frame
+    {long_ids(), 4, 0.66f, 0.66f, 1.0f},      // a sentence's length: the decoder runs in several chunks
 };
 
 // The Python reference's waveform for each case, computed once.
@@ -195,12 +204,13 @@ void expect_reference(const std::vector<torch::Tensor> &got, const char *what) {
         worst_snr = std::min(worst_snr, snr);
         // The same float32 operations run on both sides; only the summation
         // order inside the kernels may differ, which leaves the waveform
-        // within float32 rounding: well above 80 dB.
-        EXPECT_GT(snr, 80.0) << what << " case " << n;
+        // within float32 rounding: at least 100 dB.
+        EXPECT_GT(snr, 100.0) << what << " case " << n;
         EXPECT_LT(diff, 1e-4) << what << " case " << n;
         EXPECT_GT(want.std().item<double>(), 1e-3) << what << " case " << n << ": silent reference";
     }
     EXPECT_EQ(got[4].size(1), 512);
+    EXPECT_GT(got[5].size(1), 512 * 2 * FastDecoder::kChunkFrames);
     std::printf("%s parity: worst abs diff %.3g, worst SNR %.1f dB\n", what, worst_diff, worst_snr);
 }
 

@@ -52,9 +52,8 @@ bool decode_in_windows(DecoderImpl &decoder, int64_t frames, const LatentSource 
     for (const auto &[start, end] : plan_windows(plan, frames)) {
         torch::Tensor samples;
         if (fast) {
-            const auto [from, to] = decoder.fast->window_input_frames(state, start, end);
-            const torch::Tensor z = from < to ? latent(to).narrow(2, from, to - from) : torch::Tensor();
-            samples = decoder.fast->decode_window(state, z, from, start, end);
+            samples = decoder.fast->decode_frames(
+                state, [&](int64_t lo, int64_t hi) { return latent(hi).narrow(2, lo, hi - lo); }, start, end);
         } else {
             const auto [from, to] = window_input_frames(decoder, start, end, frames);
             const torch::Tensor wave = decoder.forward(latent(to).narrow(2, from, to - from));

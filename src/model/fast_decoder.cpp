@@ -36,19 +36,29 @@ TapConv1d::Epilogue accumulate() { return {false, 0.f, true}; }
 // then overwritten with the next stage's input); the activation of later
 // iterations; the inner activation t; block 0's running sum, which becomes
 // the stage sum; the running sum of the other blocks.
+namespace {
+
+// A [channels, margin + len + margin] buffer viewed at the front of `flat`,
+// which grows when it is too small; only the margins are cleared, the caller
+// writes the interior.
+Padded view_of(torch::Tensor &flat, int64_t channels, int64_t len, int64_t margin) {
+    const int64_t width = len + 2 * margin, n = channels * width;
+    if (!flat.defined() || flat.numel() < n) flat = torch::empty({n});
+    Padded p;
+    p.storage = flat.narrow(0, 0, n).view({channels, width});
+    p.margin = margin;
+    p.len = len;
+    p.storage.narrow(1, 0, margin).zero_();
+    p.storage.narrow(1, margin + len, margin).zero_();
+    return p;
+}
+
+} // namespace
+
 struct FastDecoder::Workspace {
     std::array<torch::Tensor, 6> flat;
     Padded view(int role, int64_t channels, int64_t len, int64_t margin) {
-        const int64_t width = len + 2 * margin, n = channels * width;
-        auto &buf = flat[size_t(role)];
-        if (!buf.defined() || buf.numel() < n) buf = torch::empty({n});
-        Padded p;
-        p.storage = buf.narrow(0, 0, n).view({channels, width});
-        p.margin = margin;
-        p.len = len;
-        p.storage.narrow(1, 0, margin).zero_();
-        p.storage.narrow(1, margin + len, margin).zero_();
-        return p;
+        return view_of(flat[size_t(role)], channels, len, margin);
     }
 };
 
@@ -337,7 +347,9 @@ torch::Tensor FastDecoder::decode_window(WindowState &state, const torch::Tensor
         const Span out = piece.stages[i].out;
         const int64_t keep_lo = i + 1 < top ? pieces[i + 1].stages[i].out.lo : window.stages.back().out.lo;
         require(keep_lo >= carried.lo, "a stage's reader goes back past what is carried");
-        Padded next = Padded::zeros(act.channels(), out.hi - keep_lo, margin_);
+        // Built in the buffer the output before the current one used, so
+        // that a pass of many windows does not fault in fresh pages for each.
+        Padded next = view_of(carried.flat[1 - carried.current], act.channels(), out.hi - keep_lo, margin_);
         const auto copy = [&](const Padded &from, int64_t from_lo, int64_t a, int64_t b) {
             if (a < b)
                 next.storage.narrow(1, margin_ + a - keep_lo, b - a)
@@ -345,29 +357,43 @@ torch::Tensor FastDecoder::decode_window(WindowState &state, const torch::Tensor
         };
         copy(carried.out, carried.lo, keep_lo, carried.done);
         copy(act, act_lo, std::max(keep_lo, carried.done), out.hi);
-        carried = {next, keep_lo, out.hi};
+        carried.current = 1 - carried.current;
+        carried.out = next;
+        carried.lo = keep_lo;
+        carried.done = out.hi;
     }
     const WindowState::Carried &last = state.stages.back();
     require(window.stages.back().out.hi <= last.done, "the last stage does not cover the window");
     return conv_to_mono_tanh(last.out, post_weight_, window.post.lo - last.lo, window.post.len());
 }
 
+torch::Tensor FastDecoder::decode_frames(WindowState &state, const LatentReader &latent, int64_t begin,
+                                         int64_t end) {
+    require(begin < end, "an empty range of frames");
+    torch::Tensor samples = torch::empty({1, 1, (end - begin) * upsampling_});
+    for (int64_t lo = begin; lo < end; lo += kChunkFrames) {
+        const int64_t hi = std::min(end, lo + kChunkFrames);
+        const auto [from, to] = window_input_frames(state, lo, hi);
+        const torch::Tensor z = from < to ? latent(from, to) : torch::Tensor();
+        samples.narrow(2, (lo - begin) * upsampling_, (hi - lo) * upsampling_)
+            .copy_(decode_window(state, z, from, lo, hi));
+    }
+    return samples;
+}
+
 torch::Tensor FastDecoder::forward(const torch::Tensor &x) {
     require(x.dim() == 3 && x.size(1) == in_channels_ && x.size(2) >= 1,
             "decoder input must be [B, " + std::to_string(in_channels_) + ", T]");
-    std::unique_lock<std::mutex> lock(workspace_mutex_, std::try_to_lock);
-    Workspace local;
-    Workspace &ws = lock.owns_lock() ? *workspace_ : local;
-    // The whole sequence is the range that covers every frame.
+    // The whole sequence, decoded in chunks with every stage carried between
+    // them: the buffers stay the size of a chunk however long the sequence.
     const int64_t frames = x.size(2);
-    const RangePlan plan = plan_range(0, frames, frames);
     std::vector<torch::Tensor> rows;
-    for (int64_t b = 0; b < x.size(0); ++b) rows.push_back(range_row(x.narrow(0, b, 1), 0, plan, ws));
-    // Buffers of a sentence's size are kept for the next call; those of a
-    // long paragraph (hundreds of MB each) are handed back.
-    constexpr int64_t kKeptElements = int64_t(64) << 20 >> 2; // 64 MB of floats
-    for (auto &buf : ws.flat)
-        if (buf.defined() && buf.numel() > kKeptElements) buf = torch::Tensor();
+    for (int64_t b = 0; b < x.size(0); ++b) {
+        const torch::Tensor row = x.narrow(0, b, 1);
+        WindowState state(frames);
+        rows.push_back(decode_frames(
+            state, [&](int64_t lo, int64_t hi) { return row.narrow(2, lo, hi - lo); }, 0, frames));
+    }
     return rows.size() == 1 ? rows[0] : torch::cat(rows, 0);
 }
 

@@ -6,6 +6,8 @@
 
 #include <torch/torch.h>
 
+#include <array>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -39,8 +41,10 @@ struct DecoderParams {
 // tensors of the parameters it is built from become views of those prepared
 // copies (same shapes and values), so a module holding them keeps its
 // parameters without a second copy of the decoder's weights in memory.
-// forward() reuses its stage buffers between calls; a call that overlaps
-// another one on the same object works in buffers of its own.
+// forward() decodes a sequence chunk after chunk (decode_frames), so its
+// memory is bounded by the chunk, not by the sequence. It reuses its stage
+// buffers between calls; a call that overlaps another one on the same object
+// works in buffers of its own.
 class FastDecoder {
   public:
     explicit FastDecoder(const DecoderParams &params);
@@ -90,6 +94,10 @@ class FastDecoder {
         struct Carried {
             Padded out;
             int64_t lo = 0, done = 0;
+            // Two buffers taking turns: out is a view of flat[current]; the
+            // next output is built in the other one from out and the piece.
+            std::array<torch::Tensor, 2> flat;
+            int current = 0;
         };
         std::vector<Carried> stages;
     };
@@ -102,6 +110,19 @@ class FastDecoder {
     // Returns [1, 1, (end - begin) * upsampling()].
     torch::Tensor decode_window(WindowState &state, const torch::Tensor &z, int64_t z_lo,
                                 int64_t begin, int64_t end);
+
+    // Decodes the output frames [begin, end), the next ones after those
+    // `state` has decoded, in chunks of at most kChunkFrames through
+    // decode_window, so the buffers stay the size of a chunk however many
+    // frames are asked for. latent(lo, hi) returns [1, in, hi - lo] holding
+    // the latent frames [lo, hi). Returns [1, 1, (end - begin) *
+    // upsampling()].
+    using LatentReader = std::function<torch::Tensor(int64_t lo, int64_t hi)>;
+    torch::Tensor decode_frames(WindowState &state, const LatentReader &latent, int64_t begin, int64_t end);
+
+    // Output frames per chunk of decode_frames. A shape constant, never the
+    // thread count, so the samples do not depend on the host's threads.
+    static constexpr int64_t kChunkFrames = 64;
 
   private:
     struct Workspace;
