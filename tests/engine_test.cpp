@@ -1,6 +1,8 @@
 // The exported engine: load / synthesise / unload, its error results and
 // messages, the length-scale and peak rules, and the load-time report.
 #include "engine/engine_internal.h"
+#include "engine/text_pieces.h"
+#include "random_archive.h"
 #include "sable.h"
 #include "sable.hpp"
 #include "support/tensor_file.h"
@@ -8,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -15,6 +18,9 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
@@ -288,6 +294,57 @@ TEST_F(LoadedEngine, WritesWavFiles) {
     EXPECT_NE(GetCapturedStderr().find("[sable] ERROR: Write WAV failed\n"), std::string::npos);
 }
 
+// A piece the split has phonemized is spoken without phonemizing it again:
+// its front-end lines are those of phonemizing and tokenizing its text, once,
+// and it gives whole frames at the engine's peak, with timings for its words.
+TEST_F(LoadedEngine, SpeaksPhonemizedPieces) {
+    std::vector<sable::TextPiece> pieces;
+    ASSERT_TRUE(sable::text_pieces("One cat. Two dogs and Zorblax!", 4096, pieces));
+    ASSERT_EQ(pieces.size(), 2u);
+    // Words as the phonemizer splits them, each mark a word of its own.
+    const std::vector<std::string> words[] = {{"One", "cat", "."}, {"Two", "dogs", "and", "Zorblax", "!"}};
+    for (size_t p = 0; p < pieces.size(); ++p) {
+        const sable::TextPiece &piece = pieces[p];
+        CaptureStderr();
+        char *phonemes = phonemize_text(piece.text.c_str());
+        int id_count = 0;
+        int *ids = tokenize_phonemes(phonemes, &id_count);
+        std::free(phonemes);
+        const std::string want = GetCapturedStderr();
+        ASSERT_NE(ids, nullptr);
+        const std::vector<int> want_ids(ids, ids + id_count);
+        std::free(ids);
+
+        int count = 0;
+        sable_timings *timings = nullptr;
+        CaptureStderr();
+        float *samples = sable::tts_piece(piece, &count, 1.0f, &timings);
+        const std::string log = GetCapturedStderr();
+        ASSERT_NE(samples, nullptr) << log;
+        std::string front_end;
+        std::istringstream lines(log);
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("[phonemize] ", 0) == 0 || line.rfind("[tokenize] ", 0) == 0) front_end += line + "\n";
+        EXPECT_EQ(front_end, want) << piece.text;
+        EXPECT_EQ(count % 512, 0);
+        float peak = 0;
+        for (int i = 0; i < count; ++i) peak = std::max(peak, std::fabs(samples[i]));
+        EXPECT_NEAR(peak, 0.95f, 1e-6);
+        ASSERT_NE(timings, nullptr);
+        std::vector<int> got_ids;
+        for (int i = 0; i < timings->token_count; ++i) got_ids.push_back(timings->tokens[i].id);
+        EXPECT_EQ(got_ids, want_ids) << piece.text;
+        std::vector<std::string> got_words;
+        for (int i = 0; i < timings->word_count; ++i) got_words.push_back(timings->words[i].text);
+        EXPECT_EQ(got_words, words[p]);
+        sable_timings_free(timings);
+        std::free(samples);
+    }
+    CaptureStderr();
+    EXPECT_EQ(sable::tts_piece(pieces[0], nullptr, 1.0f, nullptr), nullptr);
+    EXPECT_EQ(GetCapturedStderr(), "[sable] ERROR: Not loaded\n");
+}
+
 TEST_F(LoadedEngine, UnloadAndReload) {
     sable_unload();
     int count = 3;
@@ -297,4 +354,88 @@ TEST_F(LoadedEngine, UnloadAndReload) {
     float *s = sable_tts("back", &count, 1.0f);
     EXPECT_NE(s, nullptr);
     std::free(s);
+}
+
+namespace {
+
+// Caps this process's address space at what it maps now plus headroom until
+// destroyed, so that a large allocation fails the way it does on a machine
+// without the memory.
+class AddressSpaceCap {
+  public:
+    explicit AddressSpaceCap(rlim_t headroom) {
+        getrlimit(RLIMIT_AS, &saved_);
+        long pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        const rlimit cap{rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + headroom, saved_.rlim_max};
+        setrlimit(RLIMIT_AS, &cap);
+    }
+    ~AddressSpaceCap() { setrlimit(RLIMIT_AS, &saved_); }
+
+  private:
+    rlimit saved_{};
+};
+
+bool under_sanitizer() {
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return true;
+#endif
+#endif
+    return false;
+}
+
+// The [sable] ERROR lines of a log.
+std::vector<std::string> error_lines(const std::string &log) {
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("[sable] ERROR: ", 0) == 0) lines.push_back(line);
+    return lines;
+}
+
+} // namespace
+
+// libtorch's own errors carry a backtrace of many lines in what(); the
+// engine's messages keep to one line. A hostile archive whose durations run
+// to tens of thousands of frames per token (still well within the sample
+// count) makes the prior too large for the memory at hand, and libtorch's
+// allocator throws.
+TEST(Engine, LibtorchErrorsAreOneLine) {
+    if (under_sanitizer()) GTEST_SKIP() << "the sanitizer's allocator aborts instead of failing";
+    sable::test::TempDir dir;
+    const std::string path = dir.path + "/long.sable";
+    {
+        sable::SableVITS model = sable::random_model(1);
+        torch::NoGradGuard no_grad;
+        auto &affine = *model->dp->flows[0]->as<sable::ElementwiseAffineImpl>();
+        affine.translation.fill_(-11.0f); // tens of thousands of frames per token
+        affine.log_scale.fill_(0.0f);
+        sable::write_model_archive(*model, path);
+    }
+    CaptureStderr();
+    ASSERT_EQ(sable_load(path.c_str(), nullptr), 0) << GetCapturedStderr();
+    GetCapturedStderr();
+    int count = 7;
+    float *samples = nullptr;
+    CaptureStderr();
+    {
+        // The prior of that many frames needs hundreds of megabytes.
+        const AddressSpaceCap cap(128u << 20);
+        samples = sable_tts("Hello there, my friend.", &count, 1.0f);
+    }
+    const std::string log = GetCapturedStderr();
+    sable_unload();
+    EXPECT_EQ(samples, nullptr);
+    EXPECT_EQ(count, 0);
+    std::free(samples);
+    const std::vector<std::string> errors = error_lines(log);
+    ASSERT_EQ(errors.size(), 1u) << log;
+    EXPECT_EQ(errors[0].rfind("[sable] ERROR: Inference: ", 0), 0u) << errors[0];
+    // The allocator's message, and nothing of a backtrace.
+    EXPECT_NE(errors[0].find("DefaultCPUAllocator"), std::string::npos) << errors[0];
+    EXPECT_EQ(log.find("Exception raised from"), std::string::npos) << log;
+    EXPECT_EQ(log.find("frame #"), std::string::npos) << log;
 }

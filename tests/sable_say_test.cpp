@@ -11,7 +11,10 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -95,6 +98,28 @@ TEST(SableSay, WritesOneFileForSeveralSentences) {
     EXPECT_EQ((b.count - 2 * 12000) % 512, 0);
     EXPECT_GE(b.count, 3 * 512 + 2 * 12000);
     audio_free(&b);
+}
+
+// Each piece is phonemized once, by the split: a verbose run prints one
+// phonemizer result per piece, for the piece's own text, each followed by
+// the tokenizer's line and the synthesis of that piece.
+TEST(SableSay, VerboseRunPhonemizesEachPieceOnce) {
+    sable::test::TempDir dir;
+    const ToolRun r = run("-v -m '" + voice() + "' -o '" + dir.path + "/out.wav' 'One cat. Two dogs! Zorblax?'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> pieces, order;
+    const std::regex result(R"re(^\[phonemize\] "(.*)" -> ".*" \(gruut=\d+, espeak=\d+\)$)re");
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_match(line, m, result)) pieces.push_back(m[1]), order.push_back("phonemize");
+        else if (line.rfind("[tokenize] ", 0) == 0) order.push_back("tokenize");
+        else if (line.rfind("[sable] Random seed: ", 0) == 0) order.push_back("seed");
+    }
+    EXPECT_EQ(pieces, (std::vector<std::string>{"One cat.", "Two dogs!", "Zorblax?"}));
+    std::vector<std::string> want;
+    for (int i = 0; i < 3; ++i) want.insert(want.end(), {"phonemize", "tokenize", "seed"});
+    EXPECT_EQ(order, want);
 }
 
 TEST(SableSay, StreamsIntoAWavAndRawToStdout) {

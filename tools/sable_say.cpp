@@ -2,9 +2,10 @@
 //
 // Long text is cut into sentences (and over-long sentences at commas, then
 // between words) by the library's own splitter, so that each piece fits the
-// tokenizer's 4096 ids; the pieces are synthesised in order and joined with a
-// short pause, so no text is lost.
+// tokenizer's 4096 ids; the pieces are synthesised in order from the
+// phonemes the split made, and joined with a short pause, so no text is lost.
 #include "sable.h"
+#include "engine/engine_internal.h"
 #include "engine/text_pieces.h"
 #include "timing_files.h"
 
@@ -415,8 +416,7 @@ int main(int argc, char **argv) {
         g_log.clear();
         int n = 0;
         sable_timings *timings = nullptr;
-        float *samples = o.timed() ? sable_tts_timed(chunks[k].text.c_str(), &n, o.speed, &timings)
-                                   : sable_tts(chunks[k].text.c_str(), &n, o.speed);
+        float *samples = sable::tts_piece(chunks[k], &n, o.speed, o.timed() ? &timings : nullptr);
         if (!samples) fail("synthesis failed on sentence " + std::to_string(k + 1));
         if (k) audio.insert(audio.end(), kPauseSamples, 0.0f);
         if (timings) timeline.add(*timings, int64_t(audio.size()));

@@ -62,6 +62,13 @@ __attribute__((format(printf, 1, 2))) void set_error(const char *format, ...) {
     std::fprintf(stderr, "[sable] ERROR: %s\n", message);
 }
 
+// The one-line text of an exception: libtorch's errors carry a backtrace of
+// many lines in what(), which a one-line message must not.
+const char *error_text(const std::exception &e) {
+    if (const auto *torch_error = dynamic_cast<const c10::Error *>(&e)) return torch_error->what_without_backtrace();
+    return e.what();
+}
+
 struct FreeDeleter {
     void operator()(void *p) const { std::free(p); }
 };
@@ -245,12 +252,11 @@ struct CollectSink : sable::SampleSink {
     }
 };
 
-// timings, when not null, receives the timings record (null on failure).
-float *synthesize(const char *text, int *out_count, float speed, sable_timings **timings) {
-    torch::Tensor x;
-    sable::TokenizedText tokens;
-    if (!make_input(text, x, tokens)) return nullptr;
-
+// One utterance from its model input, peak-normalised into a malloc'd
+// array. timings, when not null, receives the timings record (null on
+// failure).
+float *synthesize_input(const torch::Tensor &x, const sable::TokenizedText &tokens, int *out_count, float speed,
+                        sable_timings **timings) {
     CollectSink sink;
     sable::synthesize(*g_model, x, settings_for(speed), sable::Decoding::whole(), sink);
     std::unique_ptr<sable_timings, FreeDeleter> record;
@@ -276,6 +282,28 @@ float *synthesize(const char *text, int *out_count, float speed, sable_timings *
     std::fprintf(stderr, "[sable] %d samples (%.2fs @ 48kHz, gain=%.1fx)\n", n,
                  double(float(n) / float(kSampleRate)), double(gain));
     return samples;
+}
+
+float *synthesize(const char *text, int *out_count, float speed, sable_timings **timings) {
+    torch::Tensor x;
+    sable::TokenizedText tokens;
+    if (!make_input(text, x, tokens)) return nullptr;
+    return synthesize_input(x, tokens, out_count, speed, timings);
+}
+
+// The guard of every whole-utterance entry point: run(), which returns the
+// samples or null, with *out_count reset and no exception let through.
+template <class Run> float *guarded_tts(int *out_count, Run &&run) {
+    *out_count = 0;
+    try {
+        if (float *samples = run()) return samples;
+    } catch (const std::exception &e) {
+        set_error("Inference: %s", error_text(e));
+    } catch (...) {
+        set_error("Inference: unknown error");
+    }
+    *out_count = 0;
+    return nullptr;
 }
 
 // Hands each window's samples to the host's callback as it is decoded, and
@@ -347,6 +375,20 @@ int stream(const char *text, float speed, sable_stream_callback callback, sable_
 
 namespace sable {
 
+float *tts_piece(const TextPiece &piece, int *out_count, float speed, sable_timings **timings) {
+    if (timings) *timings = nullptr;
+    if (!g_loaded || !out_count) {
+        set_error("Not loaded");
+        return nullptr;
+    }
+    return guarded_tts(out_count, [&]() -> float * {
+        torch::Tensor x;
+        TokenizedText tokens;
+        if (!piece_input(piece, x, tokens)) return nullptr;
+        return synthesize_input(x, tokens, out_count, speed, timings);
+    });
+}
+
 float length_scale_for_speed(float speed) { return speed > 0.0f ? 1.0f / speed : 1.1f; }
 
 float normalize_peak(float *samples, int count) {
@@ -375,7 +417,7 @@ SABLE_API int sable_load(const char *model_path, const char *espeak_data_path) {
     } catch (const std::exception &e) {
         g_loaded = false;
         g_model = sable::SableVITS(nullptr);
-        set_error("Load failed: %s", e.what());
+        set_error("Load failed: %s", error_text(e));
     } catch (...) {
         g_loaded = false;
         g_model = sable::SableVITS(nullptr);
@@ -400,16 +442,7 @@ SABLE_API float *sable_tts(const char *text, int *out_count, float speed) {
         set_error("Not loaded");
         return nullptr;
     }
-    *out_count = 0;
-    try {
-        return synthesize(text, out_count, speed, nullptr);
-    } catch (const std::exception &e) {
-        set_error("Inference: %s", e.what());
-    } catch (...) {
-        set_error("Inference: unknown error");
-    }
-    *out_count = 0;
-    return nullptr;
+    return guarded_tts(out_count, [&] { return synthesize(text, out_count, speed, nullptr); });
 }
 
 SABLE_API float *sable_tts_timed(const char *text, int *out_count, float speed, sable_timings **out_timings) {
@@ -418,16 +451,7 @@ SABLE_API float *sable_tts_timed(const char *text, int *out_count, float speed, 
         set_error("Not loaded");
         return nullptr;
     }
-    *out_count = 0;
-    try {
-        return synthesize(text, out_count, speed, out_timings);
-    } catch (const std::exception &e) {
-        set_error("Inference: %s", e.what());
-    } catch (...) {
-        set_error("Inference: unknown error");
-    }
-    *out_count = 0;
-    return nullptr;
+    return guarded_tts(out_count, [&] { return synthesize(text, out_count, speed, out_timings); });
 }
 
 SABLE_API void sable_timings_free(sable_timings *timings) { std::free(timings); }
@@ -448,7 +472,7 @@ SABLE_API int sable_tts_stream_timed(const char *text, float speed, sable_stream
         // text is normalised to words first.
         return stream(sable::normalize_text(text).c_str(), speed, callback, on_timings, user_data);
     } catch (const std::exception &e) {
-        set_error("Inference: %s", e.what());
+        set_error("Inference: %s", error_text(e));
     } catch (...) {
         set_error("Inference: unknown error");
     }
