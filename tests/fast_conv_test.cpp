@@ -197,6 +197,23 @@ TEST(FastDecoder, LongSequenceDecodedInChunksMatchesPlainPass) {
     }
 }
 
+TEST(FastDecoder, MatchesPlainPassWithFftLayers) {
+    // At the real width and a few dozen frames the long-kernel layers of
+    // every stage run through the FFT form.
+    torch::NoGradGuard no_grad;
+    torch::manual_seed(10);
+    auto params = random_decoder(192, 1024, 0.1);
+    ASSERT_TRUE(TapConv1d::conv(params.resblocks[0][2].convs1[0].weight, params.resblocks[0][2].convs1[0].bias,
+                                5, 1, {})
+                    .uses_fft(8 * 32));
+    FastDecoder fast(params);
+    auto x = torch::randn({1, 192, 32});
+    auto want = plain_decoder(params, x);
+    auto got = fast.forward(x);
+    ASSERT_EQ(got.sizes(), want.sizes());
+    EXPECT_GE(sable::test::snr_db(got, want), 100.0);
+}
+
 TEST(FastDecoder, BatchRowsAreIndependent) {
     torch::NoGradGuard no_grad;
     torch::manual_seed(8);

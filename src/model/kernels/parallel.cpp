@@ -11,14 +11,14 @@
 namespace sable {
 
 void sgemm(int64_t m, int64_t n, int64_t k, const float *a, int64_t lda, const float *b, int64_t ldb,
-           bool b_transposed, float beta, float *c, int64_t ldc) {
+           bool b_transposed, float beta, float *c, int64_t ldc, float alpha) {
     if (m <= 0 || n <= 0) return;
 #ifdef _OPENMP
     const int pool = omp_in_parallel() ? 1 : omp_get_max_threads();
     if (pool > 1) omp_set_num_threads(1); // this thread's setting only
 #endif
     const dnnl_status_t status =
-        dnnl_sgemm('N', b_transposed ? 'T' : 'N', m, n, k, 1.f, a, lda, b, ldb, beta, c, ldc);
+        dnnl_sgemm('N', b_transposed ? 'T' : 'N', m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
 #ifdef _OPENMP
     if (pool > 1) omp_set_num_threads(pool);
 #endif

@@ -17,7 +17,7 @@
 
 namespace sable {
 
-// Row-major C[M, N] = A[M, K] * op(B) + beta * C on the calling thread, where
+// Row-major C[M, N] = alpha * A[M, K] * op(B) + beta * C on the calling thread, where
 // op(B) is B [K, N] (ldb >= N) or, with b_transposed, the transpose of B
 // [N, K] (ldb >= K): a weight [out, in] multiplies rows as x W^T that way.
 // Through oneDNN's sgemm. Inside a parallel region oneDNN runs the product
@@ -27,7 +27,7 @@ namespace sable {
 // therefore held at one thread for the call, so the values do not depend on
 // the host's thread setting.
 void sgemm(int64_t m, int64_t n, int64_t k, const float *a, int64_t lda, const float *b, int64_t ldb,
-           bool b_transposed, float beta, float *c, int64_t ldc);
+           bool b_transposed, float beta, float *c, int64_t ldc, float alpha = 1.f);
 
 // Runs fn(task) for every task in [0, count) on at most `workers` threads
 // of the pool, handing the tasks out one at a time from a shared counter
@@ -45,7 +45,21 @@ template <class F> void for_each_task(int64_t count, int64_t workers, const F &f
 
 // The areas of thread_scratch: independent buffers per thread, kept between
 // calls so that tiles do not go through the allocator.
-enum ScratchSlot : int { kScratch0, kScratch1, kScratch2, kScratch3, kPhaseScratch, kScratchSlots };
+enum ScratchSlot : int {
+    kScratch0,
+    kScratch1,
+    kScratch2,
+    kScratch3,
+    kPhaseScratch,
+    // The FFT convolution's: per call (on the calling thread) the spectra of
+    // a chunk's inputs, their products and a group of filter spectra; per
+    // block (on the workers) one block's samples.
+    kFftSpectra,
+    kFftProducts,
+    kFftFilters,
+    kFftBlock,
+    kScratchSlots
+};
 
 // This thread's scratch area `slot`, of at least n floats.
 float *thread_scratch(int64_t n, int slot);

@@ -1,5 +1,6 @@
 #include "model/kernels/tap_conv.h"
 
+#include "model/kernels/fft_conv.h"
 #include "model/kernels/parallel.h"
 
 #include <ATen/Parallel.h>
@@ -24,6 +25,12 @@ void require(bool ok, const std::string &what) {
 
 int64_t ceil_div(int64_t a, int64_t b) { return a >= 0 ? (a + b - 1) / b : -((-a) / b); }
 int64_t floor_div(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+
+// Kernels from this size on also get the FFT form: below it the FFT's
+// fixed costs (transforms, the complex products' four real ones) eat the
+// saving.
+constexpr int64_t kFftMinKernel = 7;
+constexpr int64_t kFftSize = 64;
 
 // Output tiles: a block of output channels by a run of time steps. The run
 // shrinks until there are enough tiles to keep a 16-core pool busy, so short
@@ -99,6 +106,7 @@ TapConv1d TapConv1d::conv(const torch::Tensor &weight, const torch::Tensor &bias
     c.taps_ = weight.detach().to(torch::kFloat).permute({2, 0, 1}).contiguous();
     c.bias_ = bias.defined() ? bias.detach().to(torch::kFloat).contiguous()
                              : torch::zeros({c.out_ch_});
+    if (c.kernel_ >= kFftMinKernel) c.fft_ = std::make_shared<const FftConv>(c.taps_, dilation, kFftSize);
     return c;
 }
 
@@ -123,6 +131,14 @@ TapConv1d TapConv1d::transposed(const torch::Tensor &weight, const torch::Tensor
                              : torch::zeros({c.out_ch_});
     return c;
 }
+
+TapConv1d TapConv1d::direct_only() const {
+    TapConv1d c = *this;
+    c.fft_.reset();
+    return c;
+}
+
+bool TapConv1d::uses_fft(int64_t len) const { return fft_ && fft_->pays(len); }
 
 torch::Tensor TapConv1d::weight_view() const {
     // taps_ is [k, out, in]; a transposed layer's weight was [in, out, k].
@@ -187,12 +203,17 @@ inline float leaky(float v, float slope) { return v >= 0.f ? v : v * slope; }
 void TapConv1d::run_conv(const Padded &src, int64_t src_lo, Padded &dst, int64_t dst_lo,
                          int64_t out_lo, int64_t out_hi) const {
     const int64_t len = out_hi - out_lo;
-    const Tiling tiling = make_tiling(out_ch_, len);
-    const float *taps = taps_.data_ptr<float>();
     const float *bias = bias_.data_ptr<float>();
     // Output position t reads input t + j·dilation − padding.
     const float *in0 = src.row(0) + (out_lo - src_lo) - padding_;
     const int64_t d0 = out_lo - dst_lo;
+    if (uses_fft(len)) {
+        fft_->run(in0, src.stride(), len, bias, {epilogue_.leaky, epilogue_.slope, epilogue_.accumulate},
+                  dst.row(0) + d0, dst.stride());
+        return;
+    }
+    const Tiling tiling = make_tiling(out_ch_, len);
+    const float *taps = taps_.data_ptr<float>();
     for_each_tile(tiling.count(), [&](int64_t tile) {
         const int64_t o0 = (tile / tiling.col_blocks) * tiling.rows;
         const int64_t t0 = (tile % tiling.col_blocks) * tiling.cols;

@@ -21,10 +21,13 @@
 
 #include <torch/torch.h>
 
+#include <memory>
 #include <utility>
 #include <vector>
 
 namespace sable {
+
+class FftConv;
 
 // A channels-first activation [C, L] held in a [C, margin + L + margin]
 // float tensor whose margins are zero.
@@ -61,6 +64,12 @@ class TapConv1d {
     // weight [in, out, k], bias [out]: conv_transpose1d, no output padding.
     static TapConv1d transposed(const torch::Tensor &weight, const torch::Tensor &bias,
                                 int64_t stride, int64_t padding, Epilogue epilogue);
+
+    // The same convolution that always takes one product per tap (the FFT
+    // form off), sharing the taps: for comparing the two.
+    TapConv1d direct_only() const;
+    // Whether run_range over `len` outputs takes the FFT form.
+    bool uses_fft(int64_t len) const;
 
     // The weight in the layout it was given in ([out, in, k], or [in, out, k]
     // when transposed), as a view of the prepared taps: no copy.
@@ -101,6 +110,9 @@ class TapConv1d {
     // Per tap j, the [out, in] matrix multiplying the input shifted by tap j.
     torch::Tensor taps_; // [k, out, in]
     torch::Tensor bias_; // [out] (zeros when the layer has none)
+    // The FFT form of a long-kernel convolution (on the same taps), taken
+    // for spans long enough that it costs less.
+    std::shared_ptr<const FftConv> fft_;
 };
 
 // dst <- leaky_relu(src, slope), over whole buffers (margins stay zero).

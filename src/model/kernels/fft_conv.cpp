@@ -1,0 +1,448 @@
+#include "model/kernels/fft_conv.h"
+
+#include "model/kernels/parallel.h"
+
+#include <ATen/Parallel.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+namespace sable {
+
+namespace {
+
+void require(bool ok, const std::string &what) {
+    if (!ok) throw std::invalid_argument("fft_conv: " + what);
+}
+
+int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+// A chunk's input spectra take about this many floats (its products as
+// many again): a few MB, so that a chunk's spectra stay in the last-level
+// cache while its products run, and long sequences do not need spectra of
+// their whole length.
+constexpr int64_t kChunkFloats = int64_t(2) << 20;
+// The filter spectra held at once. A layer whose spectra all fit is
+// transformed once per call; wider layers (512 channels) transform a group
+// of bins at a time, once per chunk.
+constexpr int64_t kFilterFloats = int64_t(9) << 19;
+// Blocks handed to a thread at a time in the transforms: 16 floats, one
+// cache line of every spectrum row, so two threads never write one line.
+constexpr int64_t kLane = 16;
+// Output rows and spectrum columns of one product tile.
+constexpr int64_t kTileRows = 128, kTileCols = 128;
+// Channels by lane groups per task of the transforms.
+constexpr int64_t kTransformRows = 16, kTransformGroups = 8;
+// Columns of the taps (out x in) per task of the filter transform.
+constexpr int64_t kFilterCols = 16384;
+
+template <class F> void for_each_tile(int64_t count, const F &fn) {
+    for_each_task(count, std::min<int64_t>(count, at::get_num_threads()), fn);
+}
+
+// n floats of this thread's scratch `slot`, 64-byte aligned.
+float *aligned_scratch(int64_t n, int slot) {
+    float *p = thread_scratch(n + 16, slot);
+    const auto addr = reinterpret_cast<uintptr_t>(p);
+    return reinterpret_cast<float *>((addr + 63) & ~uintptr_t(63));
+}
+
+// ---------------------------------------------------------------------------
+// The transforms, on kLane blocks at once: every sample position of the
+// lane group is one vector of kLane floats, one float per block, so every
+// step of an FFT is a vector operation and the spectra are written and read
+// a whole cache line at a time. A real FFT of size n is a complex FFT of
+// size n / 2 on the even samples as real parts and the odd ones as
+// imaginary parts, then one pass that separates the two (and its mirror
+// for the inverse). Built for AVX-512, for AVX2 + FMA and for the baseline,
+// chosen once at run time.
+
+typedef float lanes_t __attribute__((vector_size(4 * kLane)));
+// The helpers taking or returning lanes_t are always inlined into code of
+// one target, so no call passes a vector between code built for different
+// ones (which is what GCC's ABI note warns about).
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+#define SABLE_INLINE inline __attribute__((always_inline))
+
+// 16-lane vectors at 64-byte aligned addresses.
+SABLE_INLINE lanes_t load(const float *p) { return *reinterpret_cast<const lanes_t *>(p); }
+SABLE_INLINE void store(float *p, const lanes_t &v) { *reinterpret_cast<lanes_t *>(p) = v; }
+
+// The in-place radix-2 complex FFT of size m on re/im vectors already in
+// bit-reversed order; sign -1 for the forward transform, +1 for the inverse.
+SABLE_INLINE void complex_fft(float *re, float *im, int64_t m, const float *cos_m, const float *sin_m,
+                              float sign) {
+    for (int64_t len = 2; len <= m; len *= 2) {
+        const int64_t half = len / 2, step = m / len;
+        for (int64_t j = 0; j < m; j += len)
+            for (int64_t t = 0; t < half; ++t) {
+                const float c = cos_m[t * step], s = sign * sin_m[t * step];
+                float *ur = re + (j + t) * kLane, *ui = im + (j + t) * kLane;
+                float *vr = re + (j + t + half) * kLane, *vi = im + (j + t + half) * kLane;
+                const lanes_t xr = load(vr), xi = load(vi), yr = load(ur), yi = load(ui);
+                const lanes_t tr = xr * c - xi * s, ti = xr * s + xi * c;
+                store(vr, yr - tr);
+                store(vi, yi - ti);
+                store(ur, yr + tr);
+                store(ui, yi + ti);
+            }
+    }
+}
+
+} // namespace
+
+// Twiddle factors and the bit reversal for one FFT size.
+struct FftConv::Tables {
+    int64_t n, m;
+    std::vector<float> cos_m, sin_m; // cos, sin of 2 pi j / m, j < m / 2
+    std::vector<float> cos_n, sin_n; // cos, sin of 2 pi f / n, f <= m
+    std::vector<int64_t> rev;        // bit reversal of [0, m)
+    explicit Tables(int64_t size) : n(size), m(size / 2) {
+        const double pi = std::acos(-1.0);
+        for (int64_t j = 0; j < std::max<int64_t>(1, m / 2); ++j) {
+            cos_m.push_back(float(std::cos(2 * pi * double(j) / double(m))));
+            sin_m.push_back(float(std::sin(2 * pi * double(j) / double(m))));
+        }
+        for (int64_t f = 0; f <= m; ++f) {
+            cos_n.push_back(float(std::cos(2 * pi * double(f) / double(n))));
+            sin_n.push_back(f == 0 || f == m ? 0.f : float(std::sin(2 * pi * double(f) / double(n))));
+        }
+        int64_t bits = 0;
+        while ((int64_t(1) << bits) < m) ++bits;
+        for (int64_t i = 0; i < m; ++i) {
+            int64_t r = 0;
+            for (int64_t b = 0; b < bits; ++b) r |= ((i >> b) & 1) << (bits - 1 - b);
+            rev.push_back(r);
+        }
+    }
+};
+
+namespace {
+
+// Where the kLane blocks of one lane group read and write: block c's first
+// output sits at offset[c] of a row, and it has count[c] outputs (0 for a
+// lane past the chunk's end).
+struct LaneGroup {
+    int64_t offset[kLane];
+    int64_t count[kLane];
+};
+
+// Forward: for rows [r0, r1) of the input, the samples of every block of
+// the group, transformed, into the spectra: bin f of row i at
+// spectra + f * bin_stride + i * cap (real part) and + half (imaginary).
+// The spectra come out twice the DFT (the halving is left to the filters).
+SABLE_INLINE void forward_body(const FftConv::Tables &tb, const LaneGroup *groups, int64_t ngroups,
+                               const float *in, int64_t in_stride, int64_t step, int64_t reach, int64_t r0,
+                               int64_t r1, float *spectra, int64_t bin_stride, int64_t cap, int64_t half,
+                               float *work) {
+    const int64_t n = tb.n, m = tb.m;
+    float *s = work, *re = work + n * kLane, *im = re + m * kLane;
+    // Row by row, so that each input row is read front to back.
+    for (int64_t i = r0; i < r1; ++i)
+        for (int64_t lg = 0; lg < ngroups; ++lg) {
+            const LaneGroup &g = groups[lg];
+            const float *row = in + i * in_stride;
+            for (int64_t c = 0; c < kLane; ++c) {
+                const int64_t have = g.count[c] > 0 ? g.count[c] + reach : 0;
+                const float *p = row + g.offset[c];
+                for (int64_t v = 0; v < have; ++v) s[v * kLane + c] = p[v * step];
+                for (int64_t v = have; v < n; ++v) s[v * kLane + c] = 0.f;
+            }
+            for (int64_t j = 0; j < m; ++j) {
+                store(re + tb.rev[size_t(j)] * kLane, load(s + 2 * j * kLane));
+                store(im + tb.rev[size_t(j)] * kLane, load(s + (2 * j + 1) * kLane));
+            }
+            complex_fft(re, im, m, tb.cos_m.data(), tb.sin_m.data(), -1.f);
+            // Split Z = DFT(even) + i DFT(odd) into X[f] = E[f] + e^(-2 pi i f / n) O[f].
+            float *out = spectra + lg * kLane + i * cap;
+            for (int64_t f = 0; f <= m; ++f) {
+                const int64_t a = f == m ? 0 : f, b = f == 0 ? 0 : m - f;
+                const lanes_t zar = load(re + a * kLane), zai = load(im + a * kLane);
+                const lanes_t zbr = load(re + b * kLane), zbi = load(im + b * kLane);
+                const lanes_t er = zar + zbr, ei = zai - zbi, orr = zai + zbi, oi = zbr - zar;
+                const float c = tb.cos_n[size_t(f)], sn = -tb.sin_n[size_t(f)];
+                store(out + f * bin_stride, er + orr * c - oi * sn);
+                store(out + f * bin_stride + half, ei + oi * c + orr * sn);
+            }
+        }
+}
+
+// Inverse: for rows [r0, r1) of the products, the n samples of every block
+// of the group (the unnormalised inverse, n times the samples, which the
+// filters' 1 / n undoes), whose first count[c] samples become outputs:
+// dst[o * dst_stride + offset[c] + u * step] (<-, or +=) finish(sample +
+// bias[o]).
+SABLE_INLINE void inverse_body(const FftConv::Tables &tb, const LaneGroup *groups, int64_t ngroups,
+                               const float *products, int64_t bin_stride, int64_t cap, int64_t half, int64_t r0,
+                               int64_t r1, const float *bias, FftConv::Finish fin, float *dst,
+                               int64_t dst_stride, int64_t step, float *work) {
+    const int64_t n = tb.n, m = tb.m;
+    float *s = work, *re = work + n * kLane, *im = re + m * kLane;
+    for (int64_t o = r0; o < r1; ++o)
+        for (int64_t lg = 0; lg < ngroups; ++lg) {
+            const LaneGroup &g = groups[lg];
+            const float *y = products + lg * kLane + o * cap;
+            // Z[f] = (Y[f] + conj Y[m - f]) + i (Y[f] - conj Y[m - f]) e^(2 pi i f / n).
+            for (int64_t f = 0; f < m; ++f) {
+                const lanes_t ar = load(y + f * bin_stride), ai = load(y + f * bin_stride + half);
+                const lanes_t br = load(y + (m - f) * bin_stride), bi = load(y + (m - f) * bin_stride + half);
+                const lanes_t er = ar + br, ei = ai - bi, dr0 = ar - br, di0 = ai + bi;
+                const float c = tb.cos_n[size_t(f)], sn = tb.sin_n[size_t(f)];
+                const lanes_t dr = dr0 * c - di0 * sn, di = dr0 * sn + di0 * c;
+                store(re + tb.rev[size_t(f)] * kLane, er - di);
+                store(im + tb.rev[size_t(f)] * kLane, ei + dr);
+            }
+            complex_fft(re, im, m, tb.cos_m.data(), tb.sin_m.data(), 1.f);
+            for (int64_t j = 0; j < m; ++j) {
+                store(s + 2 * j * kLane, load(re + j * kLane));
+                store(s + (2 * j + 1) * kLane, load(im + j * kLane));
+            }
+            const float b = bias[o];
+            float *row = dst + o * dst_stride;
+            for (int64_t c = 0; c < kLane; ++c) {
+                float *d = row + g.offset[c];
+                for (int64_t u = 0; u < g.count[c]; ++u) {
+                    float v = s[u * kLane + c] + b;
+                    if (fin.leaky) v = v >= 0.f ? v : v * fin.slope;
+                    float &t = d[u * step];
+                    t = fin.accumulate ? t + v : v;
+                }
+            }
+        }
+}
+
+#define SABLE_FORWARD_ARGS                                                                                   \
+    const FftConv::Tables &tb, const LaneGroup *groups, int64_t ngroups, const float *in, int64_t in_stride,  \
+        int64_t step, int64_t reach, int64_t r0, int64_t r1, float *spectra, int64_t bin_stride, int64_t cap, \
+        int64_t half, float *work
+#define SABLE_FORWARD_CALL                                                                                   \
+    tb, groups, ngroups, in, in_stride, step, reach, r0, r1, spectra, bin_stride, cap, half, work
+#define SABLE_INVERSE_ARGS                                                                                   \
+    const FftConv::Tables &tb, const LaneGroup *groups, int64_t ngroups, const float *products,              \
+        int64_t bin_stride, int64_t cap, int64_t half, int64_t r0, int64_t r1, const float *bias,             \
+        FftConv::Finish fin, float *dst, int64_t dst_stride, int64_t step, float *work
+#define SABLE_INVERSE_CALL                                                                                   \
+    tb, groups, ngroups, products, bin_stride, cap, half, r0, r1, bias, fin, dst, dst_stride, step, work
+
+__attribute__((target("avx512f,avx512vl,avx2,fma"))) void forward_avx512(SABLE_FORWARD_ARGS) {
+    forward_body(SABLE_FORWARD_CALL);
+}
+__attribute__((target("avx2,fma"))) void forward_avx2(SABLE_FORWARD_ARGS) { forward_body(SABLE_FORWARD_CALL); }
+void forward_base(SABLE_FORWARD_ARGS) { forward_body(SABLE_FORWARD_CALL); }
+__attribute__((target("avx512f,avx512vl,avx2,fma"))) void inverse_avx512(SABLE_INVERSE_ARGS) {
+    inverse_body(SABLE_INVERSE_CALL);
+}
+__attribute__((target("avx2,fma"))) void inverse_avx2(SABLE_INVERSE_ARGS) { inverse_body(SABLE_INVERSE_CALL); }
+void inverse_base(SABLE_INVERSE_ARGS) { inverse_body(SABLE_INVERSE_CALL); }
+
+enum class Isa { base, avx2, avx512 };
+Isa cpu_isa() {
+    static const Isa isa = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")
+                               ? Isa::avx512
+                           : __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? Isa::avx2
+                                                                                              : Isa::base;
+    return isa;
+}
+
+void forward(SABLE_FORWARD_ARGS) {
+    switch (cpu_isa()) {
+    case Isa::avx512: return forward_avx512(SABLE_FORWARD_CALL);
+    case Isa::avx2: return forward_avx2(SABLE_FORWARD_CALL);
+    default: return forward_base(SABLE_FORWARD_CALL);
+    }
+}
+
+void inverse(SABLE_INVERSE_ARGS) {
+    switch (cpu_isa()) {
+    case Isa::avx512: return inverse_avx512(SABLE_INVERSE_CALL);
+    case Isa::avx2: return inverse_avx2(SABLE_INVERSE_CALL);
+    default: return inverse_base(SABLE_INVERSE_CALL);
+    }
+}
+
+std::shared_ptr<const FftConv::Tables> shared_tables(int64_t n) {
+    static std::mutex m;
+    static std::map<int64_t, std::shared_ptr<const FftConv::Tables>> cache;
+    std::lock_guard<std::mutex> lock(m);
+    auto &t = cache[n];
+    if (!t) t = std::make_shared<const FftConv::Tables>(n);
+    return t;
+}
+
+} // namespace
+
+FftConv::FftConv(const torch::Tensor &taps, int64_t dilation, int64_t fft_size) {
+    require(taps.dim() == 3 && taps.scalar_type() == torch::kFloat && taps.is_contiguous(),
+            "taps must be a contiguous float [k, out, in] tensor");
+    require(dilation >= 1, "bad dilation");
+    k_ = taps.size(0);
+    out_ = taps.size(1);
+    in_ = taps.size(2);
+    require(out_ >= 1 && in_ >= 1 && k_ >= 1, "empty taps");
+    require(fft_size > k_ && fft_size >= 4 && fft_size <= 1024 && (fft_size & (fft_size - 1)) == 0,
+            "the FFT size must be a power of two above the kernel");
+    taps_ = taps;
+    d_ = dilation;
+    n_ = fft_size;
+    bins_ = n_ / 2 + 1;
+    const int64_t widest = std::max(in_, out_);
+    capacity_ = std::clamp<int64_t>(kChunkFloats / (2 * bins_ * widest) / kLane * kLane, kLane, 1024);
+    group_ = std::clamp<int64_t>(kFilterFloats / (2 * out_ * in_), 1, bins_);
+    // The spectra come out of the forward transform doubled; the 1 / (2 n)
+    // undoes that and the inverse's factor n. cos + i sin is the conjugate
+    // of the taps' spectrum: the layer correlates.
+    dft_.resize(size_t(2 * bins_ * k_));
+    const double pi = std::acos(-1.0);
+    for (int64_t f = 0; f < bins_; ++f)
+        for (int64_t j = 0; j < k_; ++j) {
+            // f j mod n keeps the argument small; the DC and Nyquist rows
+            // have no sine part.
+            const double angle = 2 * pi * double((f * j) % n_) / double(n_);
+            dft_[size_t((2 * f) * k_ + j)] = float(std::cos(angle) / double(2 * n_));
+            dft_[size_t((2 * f + 1) * k_ + j)] =
+                f == 0 || 2 * f == n_ ? 0.f : float(std::sin(angle) / double(2 * n_));
+        }
+    tables_ = shared_tables(n_);
+}
+
+std::vector<FftConv::Block> FftConv::blocks_of(int64_t len) const {
+    const int64_t step = n_ - k_ + 1;
+    std::vector<Block> blocks;
+    for (int64_t r = 0; r < std::min(d_, len); ++r) {
+        const int64_t count = (len - r + d_ - 1) / d_;
+        for (int64_t u = 0; u < count; u += step) blocks.push_back({r, u, std::min(step, count - u)});
+    }
+    return blocks;
+}
+
+bool FftConv::pays(int64_t len) const {
+    if (len <= 0) return false;
+    const int64_t step = n_ - k_ + 1;
+    int64_t blocks = 0;
+    for (int64_t r = 0; r < std::min(d_, len); ++r) blocks += ceil_div((len - r + d_ - 1) / d_, step);
+    const int64_t chunks = ceil_div(blocks, capacity_);
+    const bool filters_once = group_ >= bins_;
+    const double mix = double(out_) * double(in_);
+    // In multiply-adds at the products' rate: the per-bin products, the
+    // filter transforms, and the transforms, whose gathers, butterflies and
+    // scatters cost about 200 multiply-adds per sample of a block's channel
+    // (measured with bench/conv_bench on the decoder's shapes).
+    const double products = 4.0 * double(bins_) * mix * double(blocks);
+    const double filters = 2.0 * double(bins_) * double(k_) * mix * double(filters_once ? 1 : chunks);
+    const double transforms = 200.0 * double(in_ + out_) * double(n_) * double(blocks);
+    const double direct = double(k_) * mix * double(len);
+    return products + filters + transforms < direct;
+}
+
+void FftConv::run(const float *in, int64_t in_stride, int64_t len, const float *bias, Finish fin,
+                  float *dst, int64_t dst_stride) const {
+    const std::vector<Block> blocks = blocks_of(len);
+    const int64_t nb = int64_t(blocks.size());
+    if (nb == 0) return;
+    const int64_t n = n_, cap = capacity_, bins = bins_, in_ch = in_, out_ch = out_, k = k_, d = d_;
+    const int64_t mix = out_ch * in_ch;
+    const float *taps = taps_.data_ptr<float>();
+    // Spectra, per bin f: [2][channels][cap], the real parts of every row,
+    // then the imaginary parts; a block's column is its place in the chunk.
+    const int64_t x_bin = 2 * in_ch * cap, y_bin = 2 * out_ch * cap;
+    float *spectra = aligned_scratch(bins * x_bin, kFftSpectra);
+    float *products = aligned_scratch(bins * y_bin, kFftProducts);
+    float *filters = aligned_scratch(2 * group_ * mix, kFftFilters);
+    const Tables &tb = *tables_;
+    const int64_t work_floats = 2 * n * kLane;
+
+    // The filter spectra of bins [f0, f1): rows 2 (f - f0) (real) and
+    // 2 (f - f0) + 1 (imaginary), each [out, in].
+    const auto transform_filters = [&](int64_t f0, int64_t f1) {
+        for_each_tile(ceil_div(mix, kFilterCols), [&](int64_t task) {
+            const int64_t c0 = task * kFilterCols, nc = std::min(kFilterCols, mix - c0);
+            sgemm(2 * (f1 - f0), nc, k, dft_.data() + 2 * f0 * k, k, taps + c0, mix, false, 0.f,
+                  filters + c0, mix);
+        });
+    };
+    const int64_t groups = ceil_div(bins, group_);
+    if (groups == 1) transform_filters(0, bins);
+
+    const int64_t chunks = ceil_div(nb, cap);
+    for (int64_t chunk = 0; chunk < chunks; ++chunk) {
+        const int64_t b0 = chunk * nb / chunks, cb = (chunk + 1) * nb / chunks - b0;
+        const int64_t lane_groups = ceil_div(cb, kLane), cols = lane_groups * kLane;
+        std::vector<LaneGroup> lanes(static_cast<size_t>(lane_groups));
+        for (int64_t c = 0; c < cols; ++c) {
+            LaneGroup &g = lanes[size_t(c / kLane)];
+            if (c < cb) {
+                const Block &b = blocks[size_t(b0 + c)];
+                g.offset[c % kLane] = b.phase + d * b.first;
+                g.count[c % kLane] = b.count;
+            } else {
+                g.offset[c % kLane] = 0;
+                g.count[c % kLane] = 0;
+            }
+        }
+
+        // 1. Input spectra. A task
+        // takes a few rows over a run of lane groups.
+        const int64_t ranges = ceil_div(lane_groups, kTransformGroups);
+        const auto range = [&](int64_t r) {
+            const int64_t first = r * kTransformGroups;
+            return std::make_pair(first, std::min(lane_groups, first + kTransformGroups) - first);
+        };
+        const int64_t in_tiles = ceil_div(in_ch, kTransformRows);
+        for_each_tile(ranges * in_tiles, [&](int64_t task) {
+            const auto [first, count] = range(task / in_tiles);
+            const int64_t r0 = (task % in_tiles) * kTransformRows;
+            float *work = aligned_scratch(work_floats, kFftBlock);
+            forward(tb, lanes.data() + first, count, in, in_stride, d, k - 1, r0,
+                    std::min(in_ch, r0 + kTransformRows), spectra + first * kLane, x_bin, cap, in_ch * cap, work);
+        });
+
+        // 2. Per bin, Y = A X in real parts: Yr = Ar Xr - Ai Xi, Yi = Ar Xi
+        // + Ai Xr. The DC and Nyquist bins are real.
+        const int64_t row_tiles = ceil_div(out_ch, kTileRows), col_tiles = ceil_div(cb, kTileCols);
+        for (int64_t gi = 0; gi < groups; ++gi) {
+            const int64_t f0 = gi * group_, f1 = std::min(bins, f0 + group_);
+            if (groups > 1) transform_filters(f0, f1);
+            for_each_tile((f1 - f0) * row_tiles * col_tiles, [&](int64_t task) {
+                const int64_t f = f0 + task / (row_tiles * col_tiles);
+                const int64_t o0 = (task / col_tiles % row_tiles) * kTileRows;
+                const int64_t c0 = (task % col_tiles) * kTileCols;
+                const int64_t mb = std::min(kTileRows, out_ch - o0), nc = std::min(kTileCols, cb - c0);
+                const float *ar = filters + 2 * (f - f0) * mix + o0 * in_ch, *ai = ar + mix;
+                const float *xr = spectra + f * x_bin + c0, *xi = xr + in_ch * cap;
+                float *yr = products + f * y_bin + o0 * cap + c0, *yi = yr + out_ch * cap;
+                // The lanes past the chunk's end are transformed too: zeros.
+                if (c0 + nc == cb)
+                    for (int64_t o = 0; o < mb; ++o) {
+                        std::fill(yr + o * cap + nc, yr + o * cap + cols - c0, 0.f);
+                        std::fill(yi + o * cap + nc, yi + o * cap + cols - c0, 0.f);
+                    }
+                sgemm(mb, nc, in_ch, ar, in_ch, xr, cap, false, 0.f, yr, cap);
+                if (f == 0 || 2 * f == n) {
+                    for (int64_t o = 0; o < mb; ++o) std::fill(yi + o * cap, yi + o * cap + nc, 0.f);
+                    return;
+                }
+                sgemm(mb, nc, in_ch, ai, in_ch, xi, cap, false, 1.f, yr, cap, -1.f);
+                sgemm(mb, nc, in_ch, ar, in_ch, xi, cap, false, 0.f, yi, cap);
+                sgemm(mb, nc, in_ch, ai, in_ch, xr, cap, false, 1.f, yi, cap);
+            });
+        }
+
+        // 3. Outputs: the first `count` samples of each block's inverse.
+        const int64_t out_tiles = ceil_div(out_ch, kTransformRows);
+        for_each_tile(ranges * out_tiles, [&](int64_t task) {
+            const auto [first, count] = range(task / out_tiles);
+            const int64_t r0 = (task % out_tiles) * kTransformRows;
+            float *work = aligned_scratch(work_floats, kFftBlock);
+            inverse(tb, lanes.data() + first, count, products + first * kLane, y_bin, cap, out_ch * cap, r0,
+                    std::min(out_ch, r0 + kTransformRows), bias, fin, dst, dst_stride, d, work);
+        });
+    }
+}
+
+} // namespace sable

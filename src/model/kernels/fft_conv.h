@@ -1,0 +1,86 @@
+// A stride-1 convolution computed by overlap-save FFT: far fewer
+// multiplications than one product per tap for long kernels.
+//
+// A convolution of dilation d is d interleaved dense convolutions of the
+// decimated input (phase r reads the positions r, r + d, r + 2d, ...), so
+// each phase is cut into blocks of N inputs (N the FFT size) that yield
+// N - k + 1 outputs each, and the transform size does not grow with d. The
+// blocks of every phase go through one pipeline, a chunk of blocks at a time:
+//   1. the real FFT of every input channel of every block;
+//   2. per frequency bin, the channel mixing as a complex product
+//      Y = A X, A [out, in] the bin's conjugated filter spectrum and X [in,
+//      blocks]: four real matrix products (oneDNN's sgemm, as everywhere);
+//   3. the inverse FFT of every output channel, whose first N - k + 1
+//      samples are the block's outputs, with bias and epilogue.
+// The filter spectra are not kept between calls (they are several times the
+// size of the taps): a call transforms the taps itself, as one small matrix
+// product per group of bins (the taps are zero past k, so this is a DFT of
+// k points), into scratch that is reused.
+//
+// The transforms are this file's own radix-2 real FFTs, run on 16 blocks at
+// once (one vector lane per block), so that every butterfly is one vector
+// operation and the spectra are read and written a cache line at a time:
+// FFTW's single transforms on this strided layout cost several times the
+// products they feed.
+//
+// Thread use: see model/kernels/parallel.h. Chunks, bin groups and tiles
+// follow the shape and span only, so the samples do not depend on the
+// thread count.
+#pragma once
+
+#include <torch/torch.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace sable {
+
+class FftConv {
+  public:
+    // What happens to each output value v = conv + bias.
+    struct Finish {
+        bool leaky = false; // v <- leaky_relu(v, slope)
+        float slope = 0.f;
+        bool accumulate = false; // dst <- dst + v
+    };
+
+    // taps [k, out, in] (row-major, each tap's [out, in] matrix contiguous),
+    // read at every call, so they may change in place after preparing.
+    // fft_size must be a power of two above k.
+    FftConv(const torch::Tensor &taps, int64_t dilation, int64_t fft_size);
+
+    int64_t fft_size() const { return n_; }
+
+    // Whether `len` outputs cost less through the FFT than one product per
+    // tap. Depends on the shape and len only.
+    bool pays(int64_t len) const;
+
+    // Outputs t in [0, len) of out channel o:
+    //   dst[o * dst_stride + t] (<-, or += when accumulating)
+    //     finish(bias[o] + sum over i, j of taps[j, o, i] * in[i * in_stride + t + j * dilation]).
+    // `in` must be readable over [0, len + dilation * (k - 1)) of every row.
+    void run(const float *in, int64_t in_stride, int64_t len, const float *bias, Finish finish,
+             float *dst, int64_t dst_stride) const;
+
+    // Twiddle factors of one FFT size, shared by the convolutions using it.
+    struct Tables;
+
+  private:
+    struct Block {
+        int64_t phase, first, count; // outputs phase + dilation * (first + u), u < count
+    };
+    std::vector<Block> blocks_of(int64_t len) const;
+
+    torch::Tensor taps_;
+    int64_t out_ = 0, in_ = 0, k_ = 0, d_ = 1, n_ = 0;
+    int64_t bins_ = 0;     // n / 2 + 1
+    int64_t capacity_ = 0; // blocks per chunk (the spectra's column count)
+    int64_t group_ = 0;    // bins whose filter spectra are held at once
+    // The k-point DFT of the taps, per bin f the rows cos(2 pi f j / n) / n
+    // and sin(2 pi f j / n) / n over the taps j: [2 bins, k].
+    std::vector<float> dft_;
+    std::shared_ptr<const Tables> tables_;
+};
+
+} // namespace sable
