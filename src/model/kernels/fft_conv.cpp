@@ -41,10 +41,6 @@ constexpr int64_t kTransformRows = 16, kTransformGroups = 8;
 // Columns of the taps (out x in) per task of the filter transform.
 constexpr int64_t kFilterCols = 16384;
 
-template <class F> void for_each_tile(int64_t count, const F &fn) {
-    for_each_task(count, std::min<int64_t>(count, at::get_num_threads()), fn);
-}
-
 // n floats of this thread's scratch `slot`, 64-byte aligned.
 float *aligned_scratch(int64_t n, int slot) {
     float *p = thread_scratch(n + 16, slot);
@@ -356,59 +352,68 @@ void FftConv::run(const float *in, int64_t in_stride, int64_t len, const float *
     float *filters = aligned_scratch(2 * group_ * mix, kFftFilters);
     const Tables &tb = *tables_;
     const int64_t work_floats = 2 * n * kLane;
-
-    // The filter spectra of bins [f0, f1): rows 2 (f - f0) (real) and
-    // 2 (f - f0) + 1 (imaginary), each [out, in].
-    const auto transform_filters = [&](int64_t f0, int64_t f1) {
-        for_each_tile(ceil_div(mix, kFilterCols), [&](int64_t task) {
-            const int64_t c0 = task * kFilterCols, nc = std::min(kFilterCols, mix - c0);
-            sgemm(2 * (f1 - f0), nc, k, dft_.data() + 2 * f0 * k, k, taps + c0, mix, false, 0.f,
-                  filters + c0, mix);
-        });
-    };
     const int64_t groups = ceil_div(bins, group_);
-    if (groups == 1) transform_filters(0, bins);
-
     const int64_t chunks = ceil_div(nb, cap);
+
+    // Each chunk's blocks, kLane to a lane group; lanes past the chunk's end
+    // have no outputs (and transform zeros).
+    struct Chunk {
+        int64_t cb, cols;
+        std::vector<LaneGroup> lanes;
+    };
+    std::vector<Chunk> plan(static_cast<size_t>(chunks));
     for (int64_t chunk = 0; chunk < chunks; ++chunk) {
         const int64_t b0 = chunk * nb / chunks, cb = (chunk + 1) * nb / chunks - b0;
-        const int64_t lane_groups = ceil_div(cb, kLane), cols = lane_groups * kLane;
-        std::vector<LaneGroup> lanes(static_cast<size_t>(lane_groups));
-        for (int64_t c = 0; c < cols; ++c) {
-            LaneGroup &g = lanes[size_t(c / kLane)];
-            if (c < cb) {
-                const Block &b = blocks[size_t(b0 + c)];
-                g.offset[c % kLane] = b.phase + d * b.first;
-                g.count[c % kLane] = b.count;
-            } else {
-                g.offset[c % kLane] = 0;
-                g.count[c % kLane] = 0;
-            }
+        Chunk &ch = plan[size_t(chunk)];
+        ch.cb = cb;
+        ch.cols = ceil_div(cb, kLane) * kLane;
+        ch.lanes.resize(size_t(ch.cols / kLane));
+        for (int64_t c = 0; c < ch.cols; ++c) {
+            LaneGroup &g = ch.lanes[size_t(c / kLane)];
+            const bool used = c < cb;
+            const Block &b = blocks[size_t(b0 + (used ? c : 0))];
+            g.offset[c % kLane] = used ? b.phase + d * b.first : 0;
+            g.count[c % kLane] = used ? b.count : 0;
         }
+    }
 
-        // 1. Input spectra. A task
-        // takes a few rows over a run of lane groups.
-        const int64_t ranges = ceil_div(lane_groups, kTransformGroups);
-        const auto range = [&](int64_t r) {
-            const int64_t first = r * kTransformGroups;
-            return std::make_pair(first, std::min(lane_groups, first + kTransformGroups) - first);
-        };
-        const int64_t in_tiles = ceil_div(in_ch, kTransformRows);
-        for_each_tile(ranges * in_tiles, [&](int64_t task) {
-            const auto [first, count] = range(task / in_tiles);
-            const int64_t r0 = (task % in_tiles) * kTransformRows;
-            float *work = aligned_scratch(work_floats, kFftBlock);
-            forward(tb, lanes.data() + first, count, in, in_stride, d, k - 1, r0,
-                    std::min(in_ch, r0 + kTransformRows), spectra + first * kLane, x_bin, cap, in_ch * cap, work);
-        });
-
+    std::vector<Phase> phases;
+    const float *dft = dft_.data();
+    // The filter spectra of bins [f0, f1): rows 2 (f - f0) (real) and
+    // 2 (f - f0) + 1 (imaginary), each [out, in].
+    const auto filter_phase = [&](int64_t f0, int64_t f1) {
+        phases.push_back({ceil_div(mix, kFilterCols), [=](int64_t task) {
+                              const int64_t c0 = task * kFilterCols, nc = std::min(kFilterCols, mix - c0);
+                              sgemm(2 * (f1 - f0), nc, k, dft + 2 * f0 * k, k, taps + c0, mix, false, 0.f,
+                                    filters + c0, mix);
+                          }});
+    };
+    if (groups == 1) filter_phase(0, bins);
+    // A transform task takes a few rows over a run of lane groups.
+    const auto ranges = [](const Chunk &ch) { return ceil_div(int64_t(ch.lanes.size()), kTransformGroups); };
+    const auto range = [](const Chunk &ch, int64_t r) {
+        const int64_t first = r * kTransformGroups;
+        return std::make_pair(first, std::min(int64_t(ch.lanes.size()), first + kTransformGroups) - first);
+    };
+    const int64_t in_tiles = ceil_div(in_ch, kTransformRows), out_tiles = ceil_div(out_ch, kTransformRows);
+    const int64_t row_tiles = ceil_div(out_ch, kTileRows);
+    for (const Chunk &ch : plan) {
+        // 1. Input spectra.
+        phases.push_back({ranges(ch) * in_tiles, [=, &ch, &tb](int64_t task) {
+                              const auto [first, count] = range(ch, task / in_tiles);
+                              const int64_t r0 = (task % in_tiles) * kTransformRows;
+                              float *work = aligned_scratch(work_floats, kFftBlock);
+                              forward(tb, ch.lanes.data() + first, count, in, in_stride, d, k - 1, r0,
+                                      std::min(in_ch, r0 + kTransformRows), spectra + first * kLane, x_bin, cap,
+                                      in_ch * cap, work);
+                          }});
         // 2. Per bin, Y = A X in real parts: Yr = Ar Xr - Ai Xi, Yi = Ar Xi
         // + Ai Xr. The DC and Nyquist bins are real.
-        const int64_t row_tiles = ceil_div(out_ch, kTileRows), col_tiles = ceil_div(cb, kTileCols);
+        const int64_t cb = ch.cb, cols = ch.cols, col_tiles = ceil_div(cb, kTileCols);
         for (int64_t gi = 0; gi < groups; ++gi) {
             const int64_t f0 = gi * group_, f1 = std::min(bins, f0 + group_);
-            if (groups > 1) transform_filters(f0, f1);
-            for_each_tile((f1 - f0) * row_tiles * col_tiles, [&](int64_t task) {
+            if (groups > 1) filter_phase(f0, f1);
+            phases.push_back({(f1 - f0) * row_tiles * col_tiles, [=](int64_t task) {
                 const int64_t f = f0 + task / (row_tiles * col_tiles);
                 const int64_t o0 = (task / col_tiles % row_tiles) * kTileRows;
                 const int64_t c0 = (task % col_tiles) * kTileCols;
@@ -430,19 +435,19 @@ void FftConv::run(const float *in, int64_t in_stride, int64_t len, const float *
                 sgemm(mb, nc, in_ch, ai, in_ch, xi, cap, false, 1.f, yr, cap, -1.f);
                 sgemm(mb, nc, in_ch, ar, in_ch, xi, cap, false, 0.f, yi, cap);
                 sgemm(mb, nc, in_ch, ai, in_ch, xr, cap, false, 1.f, yi, cap);
-            });
+            }});
         }
-
         // 3. Outputs: the first `count` samples of each block's inverse.
-        const int64_t out_tiles = ceil_div(out_ch, kTransformRows);
-        for_each_tile(ranges * out_tiles, [&](int64_t task) {
-            const auto [first, count] = range(task / out_tiles);
-            const int64_t r0 = (task % out_tiles) * kTransformRows;
-            float *work = aligned_scratch(work_floats, kFftBlock);
-            inverse(tb, lanes.data() + first, count, products + first * kLane, y_bin, cap, out_ch * cap, r0,
-                    std::min(out_ch, r0 + kTransformRows), bias, fin, dst, dst_stride, d, work);
-        });
+        phases.push_back({ranges(ch) * out_tiles, [=, &ch, &tb](int64_t task) {
+                              const auto [first, count] = range(ch, task / out_tiles);
+                              const int64_t r0 = (task % out_tiles) * kTransformRows;
+                              float *work = aligned_scratch(work_floats, kFftBlock);
+                              inverse(tb, ch.lanes.data() + first, count, products + first * kLane, y_bin, cap,
+                                      out_ch * cap, r0, std::min(out_ch, r0 + kTransformRows), bias, fin, dst,
+                                      dst_stride, d, work);
+                          }});
     }
+    run_phases(phases, at::get_num_threads());
 }
 
 } // namespace sable

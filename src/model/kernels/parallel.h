@@ -14,6 +14,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <thread>
+#include <vector>
 
 namespace sable {
 
@@ -40,6 +43,36 @@ template <class F> void for_each_task(int64_t count, int64_t workers, const F &f
     std::atomic<int64_t> next{0};
     at::parallel_for(0, std::max<int64_t>(1, workers), 1, [&](int64_t, int64_t) {
         for (int64_t task; (task = next.fetch_add(1, std::memory_order_relaxed)) < count;) fn(task);
+    });
+}
+
+// A run of dependent passes in one parallel region: phase p's tasks start
+// only once every task of the phases before it has finished. A region per
+// pass would end each pass at a barrier that waits for every thread of the
+// pool to arrive, also a thread that never got a core while the host is
+// busy; here the tasks go out in order from one counter and a thread waits
+// only for tasks that are still running, giving its core up meanwhile.
+struct Phase {
+    int64_t tasks;
+    std::function<void(int64_t)> run;
+};
+inline void run_phases(const std::vector<Phase> &phases, int64_t workers) {
+    std::vector<int64_t> end(phases.size()); // tasks handed out up to each phase's end
+    int64_t total = 0;
+    for (size_t p = 0; p < phases.size(); ++p) end[p] = total += std::max<int64_t>(0, phases[p].tasks);
+    if (total == 0) return;
+    std::atomic<int64_t> next{0}, finished{0};
+    at::parallel_for(0, std::max<int64_t>(1, std::min(workers, total)), 1, [&](int64_t, int64_t) {
+        size_t p = 0;
+        for (int64_t task; (task = next.fetch_add(1, std::memory_order_relaxed)) < total;) {
+            while (task >= end[p]) ++p;
+            const int64_t first = p == 0 ? 0 : end[p - 1];
+            // Every task before this phase has finished when the count of
+            // finished tasks reaches the phase's start.
+            while (finished.load(std::memory_order_acquire) < first) std::this_thread::yield();
+            phases[p].run(task - first);
+            finished.fetch_add(1, std::memory_order_release);
+        }
     });
 }
 
