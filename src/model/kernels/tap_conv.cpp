@@ -196,7 +196,41 @@ void TapConv1d::run_range(const Padded &src, int64_t src_lo, Padded &dst, int64_
 
 namespace {
 
-inline float leaky(float v, float slope) { return v >= 0.f ? v : v * slope; }
+// The product is taken whichever sign v has, so that the compiler turns
+// the choice into a vector blend: a branch on the sign of each activation
+// is mispredicted about every other element.
+inline float leaky(float v, float slope) {
+    const float scaled = v * slope;
+    return v >= 0.f ? v : scaled;
+}
+
+// The element-wise rows, built for AVX-512, AVX2 and the baseline and
+// chosen when the library loads (GCC function multi-versioning).
+#define SABLE_ROW_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+
+SABLE_ROW_CLONES void leaky_row(const float *s, float *d, int64_t n, float slope) {
+    for (int64_t i = 0; i < n; ++i) d[i] = leaky(s[i], slope);
+}
+
+SABLE_ROW_CLONES void mean_leaky_row(const float *a, const float *b, float *d, int64_t n, float divisor,
+                                     float slope) {
+    if (b)
+        for (int64_t i = 0; i < n; ++i) d[i] = leaky((a[i] + b[i]) / divisor, slope);
+    else
+        for (int64_t i = 0; i < n; ++i) d[i] = leaky(a[i] / divisor, slope);
+}
+
+SABLE_ROW_CLONES void add_row(const float *s, float *d, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) d[i] += s[i];
+}
+
+// d <- bias (or d + bias when accumulating).
+SABLE_ROW_CLONES void bias_row(float *d, int64_t n, float bias, bool accumulate) {
+    if (accumulate)
+        for (int64_t i = 0; i < n; ++i) d[i] += bias;
+    else
+        for (int64_t i = 0; i < n; ++i) d[i] = bias;
+}
 
 } // namespace
 
@@ -221,20 +255,14 @@ void TapConv1d::run_conv(const Padded &src, int64_t src_lo, Padded &dst, int64_t
         const int64_t nb = std::min(tiling.cols, len - t0);
         // Start from the bias (plus the old value when accumulating), then
         // add every tap's product on the shifted input in place.
-        for (int64_t o = o0; o < o0 + mb; ++o) {
-            float *d = dst.row(o) + d0 + t0;
-            if (epilogue_.accumulate)
-                for (int64_t i = 0; i < nb; ++i) d[i] += bias[o];
-            else
-                std::fill(d, d + nb, bias[o]);
-        }
+        for (int64_t o = o0; o < o0 + mb; ++o) bias_row(dst.row(o) + d0 + t0, nb, bias[o], epilogue_.accumulate);
         for (int64_t j = 0; j < kernel_; ++j)
             sgemm(mb, nb, in_ch_, taps + (j * out_ch_ + o0) * in_ch_, in_ch_, in0 + t0 + j * dilation_,
                   src.stride(), false, 1.f, dst.row(o0) + d0 + t0, dst.stride());
         if (epilogue_.leaky)
             for (int64_t o = o0; o < o0 + mb; ++o) {
                 float *d = dst.row(o) + d0 + t0;
-                for (int64_t i = 0; i < nb; ++i) d[i] = leaky(d[i], epilogue_.slope);
+                leaky_row(d, d, nb, epilogue_.slope);
             }
     });
 }
@@ -295,7 +323,7 @@ void leaky_relu_into(const Padded &src, Padded &dst, float slope) {
     const float *s = src.storage.data_ptr<float>();
     float *d = dst.storage.data_ptr<float>();
     at::parallel_for(0, src.storage.numel(), kElementGrain, [&](int64_t b, int64_t e) {
-        for (int64_t i = b; i < e; ++i) d[i] = leaky(s[i], slope);
+        leaky_row(s + b, d + b, e - b, slope);
     });
 }
 
@@ -304,16 +332,10 @@ void mean_leaky_relu_into(const Padded &a, const Padded *b, float divisor, float
     require_same(a, dst);
     const float *pa = a.storage.data_ptr<float>();
     float *d = dst.storage.data_ptr<float>();
-    if (!b) {
-        at::parallel_for(0, a.storage.numel(), kElementGrain, [&](int64_t s, int64_t e) {
-            for (int64_t i = s; i < e; ++i) d[i] = leaky(pa[i] / divisor, slope);
-        });
-        return;
-    }
-    require_same(*b, dst);
-    const float *pb = b->storage.data_ptr<float>();
+    if (b) require_same(*b, dst);
+    const float *pb = b ? b->storage.data_ptr<float>() : nullptr;
     at::parallel_for(0, a.storage.numel(), kElementGrain, [&](int64_t s, int64_t e) {
-        for (int64_t i = s; i < e; ++i) d[i] = leaky((pa[i] + pb[i]) / divisor, slope);
+        mean_leaky_row(pa + s, pb ? pb + s : nullptr, d + s, e - s, divisor, slope);
     });
 }
 
@@ -321,9 +343,7 @@ void add_into(const Padded &src, Padded &dst) {
     require_same(src, dst);
     const float *s = src.storage.data_ptr<float>();
     float *d = dst.storage.data_ptr<float>();
-    at::parallel_for(0, src.storage.numel(), kElementGrain, [&](int64_t b, int64_t e) {
-        for (int64_t i = b; i < e; ++i) d[i] += s[i];
-    });
+    at::parallel_for(0, src.storage.numel(), kElementGrain, [&](int64_t b, int64_t e) { add_row(s + b, d + b, e - b); });
 }
 
 // ---------------------------------------------------------------------------
