@@ -160,4 +160,14 @@ TEST(SableSay, NormalisesByDefaultAndPrintsTheNormalisedText) {
     const std::string three = "\u03b8\u0279\u02c8i"; // "three" in the lexicon
     EXPECT_EQ(normalised.out.rfind(three + " k", 0), 0u) << normalised.out;
     EXPECT_EQ(as_given.out.find(three), std::string::npos) << as_given.out;
+
+    // Streaming speaks the normalised text too, and --no-normalize keeps
+    // the text as given there as well: the phonemizer's line quotes it.
+    for (const bool normalize : {true, false}) {
+        const ToolRun streamed = run(std::string(normalize ? "" : "--no-normalize ") + "-v -m '" + voice() +
+                                     "' --stream '3 cats.'");
+        ASSERT_EQ(streamed.status, 0) << streamed.err;
+        const std::string quoted = normalize ? "[phonemize] \"three cats.\"" : "[phonemize] \"3 cats.\"";
+        EXPECT_NE(streamed.err.find(quoted), std::string::npos) << streamed.err;
+    }
 }

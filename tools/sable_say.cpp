@@ -360,7 +360,8 @@ int run_stream(const Options &o, const std::string &text) {
     state.wav = wav.get();
     state.start = std::chrono::steady_clock::now();
     g_log.clear();
-    if (sable_tts_stream_timed(text.c_str(), o.speed, on_samples, o.timed() ? on_timings : nullptr, &state) != 0) {
+    // The text was normalised above unless --no-normalize asked to keep it.
+    if (sable::stream_text(text.c_str(), o.speed, on_samples, o.timed() ? on_timings : nullptr, &state) != 0) {
         if (wav) wav->discard();
         fail("synthesis failed");
     }

@@ -2,7 +2,7 @@
 // are hidden in the shared library; the tools link the static build.
 #pragma once
 
-struct sable_timings;
+#include "sable.h"
 
 namespace sable {
 
@@ -24,5 +24,11 @@ float normalize_peak(float *samples, int count);
 // be null (no timings are made then). Returns null, with *out_count 0 and an
 // "[sable] ERROR" line, on failure.
 float *tts_piece(const TextPiece &piece, int *out_count, float speed, sable_timings **timings);
+
+// sable_tts_stream_timed for text that is already words: the same pieces,
+// callbacks and errors, without normalising the text first (sable-say's
+// --no-normalize, and text that was normalised once already).
+int stream_text(const char *text, float speed, sable_stream_callback callback, sable_timings_callback on_timings,
+                void *user_data);
 
 } // namespace sable

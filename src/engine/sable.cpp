@@ -389,6 +389,22 @@ float *tts_piece(const TextPiece &piece, int *out_count, float speed, sable_timi
     });
 }
 
+int stream_text(const char *text, float speed, sable_stream_callback callback, sable_timings_callback on_timings,
+                void *user_data) {
+    if (!g_loaded || !text || !callback) {
+        set_error("Not loaded");
+        return -1;
+    }
+    try {
+        return stream(text, speed, callback, on_timings, user_data);
+    } catch (const std::exception &e) {
+        set_error("Inference: %s", error_text(e));
+    } catch (...) {
+        set_error("Inference: unknown error");
+    }
+    return -1;
+}
+
 float length_scale_for_speed(float speed) { return speed > 0.0f ? 1.0f / speed : 1.1f; }
 
 float normalize_peak(float *samples, int count) {
@@ -467,16 +483,16 @@ SABLE_API int sable_tts_stream_timed(const char *text, float speed, sable_stream
         set_error("Not loaded");
         return -1;
     }
+    // Streams speak text as written by people (numbers, symbols), so the
+    // text is normalised to words first.
+    std::string words;
     try {
-        // Streams speak text as written by people (numbers, symbols), so the
-        // text is normalised to words first.
-        return stream(sable::normalize_text(text).c_str(), speed, callback, on_timings, user_data);
+        words = sable::normalize_text(text);
     } catch (const std::exception &e) {
         set_error("Inference: %s", error_text(e));
-    } catch (...) {
-        set_error("Inference: unknown error");
+        return -1;
     }
-    return -1;
+    return sable::stream_text(words.c_str(), speed, callback, on_timings, user_data);
 }
 
 SABLE_API int sable_tts_to_file(const char *text, const char *wav_path, float speed) {

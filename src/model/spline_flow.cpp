@@ -15,7 +15,6 @@ namespace {
 constexpr double kTailBound = 5.0;
 constexpr int64_t kMaxBins = 64;         // the most a flow may have: its knots live on the stack
 constexpr float kMinBin = 0.001f;        // smallest bin width and height
-constexpr float kBinShare = 0.99f;       // 1 − kMinBin · 10 bins, left for softmax
 constexpr float kMinDerivative = 0.001f; // floor of the knot derivatives
 // softplus⁻¹(1 − kMinDerivative) = log(e^0.999 − 1) in single precision: the
 // end knots get derivative exactly 1, matching the identity tails.
@@ -78,10 +77,12 @@ template <class V> auto bin_index(const V &x, const V *loc, int64_t bins) {
 // onto [-5, 5] with exact end points; the sizes are then recomputed from
 // the rounded knots, so sizes and knots agree exactly.
 template <class V, class Column> void knots(const V &x, const Column &prob, int64_t bins, V *cum, V *sizes) {
+    // What the floors leave of the interval is shared out by the softmax.
+    const float share = 1.f - kMinBin * float(bins);
     auto sum = zero_sum(x);
     cum[0] = constant_like(x, -float(kTailBound));
     for (int64_t i = 0; i < bins; ++i) {
-        sum = sum + widen(prob(i) * kBinShare + kMinBin);
+        sum = sum + widen(prob(i) * share + kMinBin);
         cum[i + 1] = narrow_float(sum) * float(2 * kTailBound) + float(-kTailBound);
     }
     cum[bins] = constant_like(x, float(kTailBound));
