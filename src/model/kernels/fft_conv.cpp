@@ -26,11 +26,11 @@ int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 // many again): a few MB, so that a chunk's spectra stay in the last-level
 // cache while its products run, and long sequences do not need spectra of
 // their whole length.
-constexpr int64_t kChunkFloats = int64_t(2) << 20;
+constexpr int64_t kChunkFloats = int64_t(1) << 20;
 // The filter spectra held at once. A layer whose spectra all fit is
 // transformed once per call; wider layers (512 channels) transform a group
 // of bins at a time, once per chunk.
-constexpr int64_t kFilterFloats = int64_t(9) << 19;
+constexpr int64_t kFilterFloats = int64_t(2) << 20;
 // Blocks handed to a thread at a time in the transforms: 16 floats, one
 // cache line of every spectrum row, so two threads never write one line.
 constexpr int64_t kLane = 16;
