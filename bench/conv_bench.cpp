@@ -1,8 +1,10 @@
 // Times libtorch's convolutions on the decoder's exact shapes for a 500-frame
 // latent, and the flow's WaveNet convolution (192 -> 384, kernel 11) on a
 // latent of that many frames, in the default channels-first layout, in
-// channels-last storage and in the per-tap form, and reports GFLOP/s against
-// the analytic MAC count and the FMA peak at the same thread count.
+// channels-last storage, in the per-tap form and as TapConv1d picks it (the
+// FFT form for long kernels over long spans; "fft" marks where it does), and
+// reports GFLOP/s against the analytic MAC count (the effective rate for the
+// FFT form) and the FMA peak at the same thread count.
 //
 //   conv_bench [--threads N] [--frames T] [--filter SUBSTR]
 //
@@ -127,8 +129,8 @@ int main(int argc, char **argv) {
                 shapes.push_back({name, chans[s], chans[s], k, 1, d * (k - 1) / 2, d, lens[s], false});
             }
 
-    std::printf("%-26s %8s %9s %7s %9s %7s %9s %7s\n", "op", "GMAC", "ms torch", "%peak", "ms ch-last",
-                "%peak", "ms taps", "%peak");
+    std::printf("%-26s %8s %9s %7s %9s %7s %9s %7s %9s %7s\n", "op", "GMAC", "ms torch", "%peak", "ms ch-last",
+                "%peak", "ms taps", "%peak", "ms picked", "%peak");
     for (const auto &sh : shapes) {
         if (!filter.empty() && sh.name.find(filter) == std::string::npos) continue;
         auto x = torch::randn({1, sh.cin, sh.len});
@@ -148,15 +150,18 @@ int main(int argc, char **argv) {
         auto x_cl = x.transpose(1, 2).contiguous().transpose(1, 2);
         double t_cl = seconds_of([&] { run(x_cl); });
         // The per-tap form on zero-margin buffers, as the decoder runs it.
-        auto tap = sh.transposed ? sable::TapConv1d::transposed(w, b, sh.stride, sh.pad, {})
-                                 : sable::TapConv1d::conv(w, b, sh.pad, sh.dil, {});
+        auto picked = sh.transposed ? sable::TapConv1d::transposed(w, b, sh.stride, sh.pad, {})
+                                    : sable::TapConv1d::conv(w, b, sh.pad, sh.dil, {});
+        auto tap = picked.direct_only();
         auto src = sable::Padded::from(x, tap.needed_margin());
         auto dst = sable::Padded::zeros(sh.cout, out_len, 0);
         double t_tap = seconds_of([&] { tap.run(src, dst); });
+        double t_picked = seconds_of([&] { picked.run(src, dst); });
         double gf = 2 * macs / 1e9;
-        std::printf("%-26s %8.3f %9.2f %6.1f%% %9.2f %6.1f%% %9.2f %6.1f%%\n", sh.name.c_str(),
-                    macs / 1e9, t_cf * 1e3, 100 * gf / t_cf / peak, t_cl * 1e3,
-                    100 * gf / t_cl / peak, t_tap * 1e3, 100 * gf / t_tap / peak);
+        std::printf("%-26s %8.3f %9.2f %6.1f%% %9.2f %6.1f%% %9.2f %6.1f%% %9.2f %6.1f%% %s\n", sh.name.c_str(),
+                    macs / 1e9, t_cf * 1e3, 100 * gf / t_cf / peak, t_cl * 1e3, 100 * gf / t_cl / peak,
+                    t_tap * 1e3, 100 * gf / t_tap / peak, t_picked * 1e3, 100 * gf / t_picked / peak,
+                    !sh.transposed && picked.uses_fft(out_len) ? "fft" : "");
     }
     return 0;
 }
