@@ -286,16 +286,24 @@ std::vector<FastDecoder::RangePlan> FastDecoder::plan_pieces(const WindowState &
                                                               int64_t end) const {
     require(!ups_.empty(), "a decoder without stages has nothing to carry between windows");
     const RangePlan window = plan_range(begin, end, state.frames);
+    const RangePlan far = state.horizon > end ? plan_range(begin, state.horizon, state.frames) : window;
     const auto done = [&](size_t i) { return i < state.stages.size() ? state.stages[i].done : 0; };
     std::vector<RangePlan> pieces(ups_.size());
     int64_t need_hi = window.stages.back().out.hi; // of stage i's output
     for (size_t i = ups_.size(); i-- > 0;) {
         if (need_hi <= done(i)) break; // and the stages below need nothing new either
         int64_t hi = need_hi;
-        if (i == 0) {
-            const int64_t ahead = ups_[0].out_length(256) - ups_[0].out_length(0);
-            hi = std::min(window.stages[0].length,
-                          std::max(need_hi, std::min(2 * done(0), need_hi + ahead)));
+        if (i + 1 < ups_.size()) {
+            // An earlier stage runs ahead: as far as the caller's horizon
+            // reads, or else twice as far as it has done, in pieces of at
+            // most as many values as a chunk of the last stage holds. Fewer,
+            // longer pieces rerun its inner reach fewer times, in no more
+            // memory, and a stream's first windows still run only what they
+            // read.
+            const int64_t chunk_values = kChunkFrames * upsampling_ * ups_.back().out_channels();
+            const int64_t longest = chunk_values / 2 / ups_[i].out_channels();
+            const int64_t ahead = std::max(2 * done(i), far.stages[i].out.hi);
+            hi = std::min(window.stages[i].length, std::max(need_hi, std::min(done(i) + longest, ahead)));
         }
         plan_stages(pieces[i], state.frames, i + 1, done(i), hi);
         if (i > 0) need_hi = pieces[i].stages[i - 1].out.hi;
@@ -371,6 +379,7 @@ torch::Tensor FastDecoder::decode_frames(WindowState &state, const LatentReader 
                                          int64_t end) {
     require(begin < end, "an empty range of frames");
     torch::Tensor samples = torch::empty({1, 1, (end - begin) * upsampling_});
+    state.horizon = end; // earlier stages may run ahead to the end of the range
     for (int64_t lo = begin; lo < end; lo += kChunkFrames) {
         const int64_t hi = std::min(end, lo + kChunkFrames);
         const auto [from, to] = window_input_frames(state, lo, hi);
