@@ -296,10 +296,10 @@ std::vector<FastDecoder::RangePlan> FastDecoder::plan_pieces(const WindowState &
         if (i + 1 < ups_.size()) {
             // An earlier stage runs ahead: as far as the caller's horizon
             // reads, or else twice as far as it has done, in pieces of at
-            // most as many values as a chunk of the last stage holds. Fewer,
-            // longer pieces rerun its inner reach fewer times, in no more
-            // memory, and a stream's first windows still run only what they
-            // read.
+            // most half the values a chunk of the last stage holds (its
+            // buffers and the two it carries stay within the last stage's).
+            // Fewer, longer pieces rerun its inner reach fewer times, and a
+            // stream's first windows still run only what they read.
             const int64_t chunk_values = kChunkFrames * upsampling_ * ups_.back().out_channels();
             const int64_t longest = chunk_values / 2 / ups_[i].out_channels();
             const int64_t ahead = std::max(2 * done(i), far.stages[i].out.hi);

@@ -83,7 +83,7 @@ class FastDecoder {
     // blocks' inner layers run a few samples again at a piece's two edges.
     // The stages before the last run ahead: each of their pieces reaches at
     // least twice as far as the last, or as far as the horizon below reads,
-    // within as many values as a chunk of the last stage holds, so that
+    // within half the values a chunk of the last stage holds, so that
     // their wide inner reach (60 samples each side at stage 0, at 8 per
     // frame) is run again only a few times. Same samples as forward_range,
     // up to float rounding. Windows must come in order.
