@@ -58,6 +58,14 @@ all=$(nproc)
   echo
   echo '![decoder seconds per audio second](decoder_peers.png)'
   echo
+  echo "## Memory"
+  echo
+  echo "Peak resident memory after load and for one synthesis, 4 threads (\`bench/memory.sh\`)."
+  echo
+  echo '```'
+  "$here/memory.sh" "$build" 4
+  echo '```'
+  echo
   echo "## Text normalisation"
   echo
   echo '```'
