@@ -317,12 +317,15 @@ class Drain(unittest.TestCase):
 
     def test_503_while_draining_on_a_kept_connection(self):
         with Server() as server:
-            kept = server.connect()
-            kept.request("GET", "/healthz")
-            self.assertEqual(kept.getresponse().read(), b"ok\n")
             in_flight = StreamReader(server, input=sentences(2), response_format="pcm")
             in_flight.start()
             self.assertTrue(in_flight.first_bytes.wait(REQUEST_LIMIT))
+            # The kept connection is opened only now: the server closes a
+            # connection left idle past its keep-alive timeout (2 s), which
+            # a slow first audio would otherwise exceed.
+            kept = server.connect()
+            kept.request("GET", "/healthz")
+            self.assertEqual(kept.getresponse().read(), b"ok\n")
             server.signal(signal.SIGTERM)
             server.wait_for_log(b"draining")
             for method, path, body in [("GET", "/healthz", None), ("POST", "/v1/audio/speech", '{"input": "Late."}')]:
