@@ -26,7 +26,7 @@ int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 // many again): a few MB, so that a chunk's spectra stay in the last-level
 // cache while its products run, and long sequences do not need spectra of
 // their whole length.
-constexpr int64_t kChunkFloats = int64_t(1) << 20;
+constexpr int64_t kChunkFloats = int64_t(2) << 20;
 // The filter spectra held at once. A layer whose spectra all fit is
 // transformed once per call; wider layers (512 channels) transform a group
 // of bins at a time, once per chunk.
@@ -37,7 +37,7 @@ constexpr int64_t kLane = 16;
 // Output rows and spectrum columns of one product tile.
 constexpr int64_t kTileRows = 128, kTileCols = 128;
 // Channels by lane groups per task of the transforms.
-constexpr int64_t kTransformRows = 16, kTransformGroups = 8;
+constexpr int64_t kTransformRows = 8, kTransformGroups = 2;
 // Columns of the taps (out x in) per task of the filter transform.
 constexpr int64_t kFilterCols = 16384;
 
@@ -341,7 +341,11 @@ void FftConv::run(const float *in, int64_t in_stride, int64_t len, const float *
     const std::vector<Block> blocks = blocks_of(len);
     const int64_t nb = int64_t(blocks.size());
     if (nb == 0) return;
-    const int64_t n = n_, cap = capacity_, bins = bins_, in_ch = in_, out_ch = out_, k = k_, d = d_;
+    // Chunks of equal size; the spectra's rows are as wide as the largest
+    // (a short span takes no more scratch than it needs).
+    const int64_t chunks = ceil_div(nb, capacity_);
+    const int64_t cap = ceil_div(ceil_div(nb, chunks), kLane) * kLane;
+    const int64_t n = n_, bins = bins_, in_ch = in_, out_ch = out_, k = k_, d = d_;
     const int64_t mix = out_ch * in_ch;
     const float *taps = taps_.data_ptr<float>();
     // Spectra, per bin f: [2][channels][cap], the real parts of every row,
@@ -353,7 +357,6 @@ void FftConv::run(const float *in, int64_t in_stride, int64_t len, const float *
     const Tables &tb = *tables_;
     const int64_t work_floats = 2 * n * kLane;
     const int64_t groups = ceil_div(bins, group_);
-    const int64_t chunks = ceil_div(nb, cap);
 
     // Each chunk's blocks, kLane to a lane group; lanes past the chunk's end
     // have no outputs (and transform zeros).
