@@ -152,8 +152,8 @@ def main():
         if weights:
             line += f"  eager {best['eager']:.3f} s  ours/eager {best['ours'] / best['eager']:.2f}"
         line += (f"  ours {gflops:.1f} GFLOP/s = {gflops / peak:.2f}x {isa} peak;"
-                 f"  multiply-adds per audio second: direct {macs_per_frame * args.frames / audio_s / 1e9:.1f} G,"
-                 f" executed {macs_per_frame * args.frames / audio_s / 1e9:.1f} G;"
+                 f"  multiply-adds per audio second of the direct convolutions:"
+                 f" {macs_per_frame * args.frames / audio_s / 1e9:.1f} G;"
                  f"  SNR vs ours: ORT {snr['ort']:.1f} dB" + (f", eager {snr['eager']:.1f} dB" if weights else ""))
         print(line, flush=True)
         rows.append({"threads": threads, "peak_gflops": peak, "isa": isa, "ours_s": best["ours"],
