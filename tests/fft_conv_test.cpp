@@ -33,7 +33,7 @@ struct Case {
 // rows are wider than len and start from `prior`; checks that nothing past
 // len is written and returns the [out, len] outputs.
 torch::Tensor run_fft(const torch::Tensor &w, const torch::Tensor &b, int64_t d, const torch::Tensor &x,
-                      int64_t len, FftConv::Finish finish, const torch::Tensor &prior) {
+                      int64_t len, ConvEpilogue finish, const torch::Tensor &prior) {
     const auto taps = w.permute({2, 0, 1}).contiguous();
     FftConv conv(taps, d, 64);
     const int64_t width = len + 5;

@@ -176,7 +176,7 @@ SABLE_INLINE void forward_body(const FftConv::Tables &tb, const LaneGroup *group
 // bias[o]).
 SABLE_INLINE void inverse_body(const FftConv::Tables &tb, const LaneGroup *groups, int64_t ngroups,
                                const float *products, int64_t bin_stride, int64_t cap, int64_t half, int64_t r0,
-                               int64_t r1, const float *bias, FftConv::Finish fin, float *dst,
+                               int64_t r1, const float *bias, ConvEpilogue fin, float *dst,
                                int64_t dst_stride, int64_t step, float *work) {
     const int64_t n = tb.n, m = tb.m;
     float *s = work, *re = work + n * kLane, *im = re + m * kLane;
@@ -222,7 +222,7 @@ SABLE_INLINE void inverse_body(const FftConv::Tables &tb, const LaneGroup *group
 #define SABLE_INVERSE_ARGS                                                                                   \
     const FftConv::Tables &tb, const LaneGroup *groups, int64_t ngroups, const float *products,              \
         int64_t bin_stride, int64_t cap, int64_t half, int64_t r0, int64_t r1, const float *bias,             \
-        FftConv::Finish fin, float *dst, int64_t dst_stride, int64_t step, float *work
+        ConvEpilogue fin, float *dst, int64_t dst_stride, int64_t step, float *work
 #define SABLE_INVERSE_CALL                                                                                   \
     tb, groups, ngroups, products, bin_stride, cap, half, r0, r1, bias, fin, dst, dst_stride, step, work
 
@@ -336,7 +336,7 @@ bool FftConv::pays(int64_t len) const {
     return products + filters + transforms < direct;
 }
 
-void FftConv::run(const float *in, int64_t in_stride, int64_t len, const float *bias, Finish fin,
+void FftConv::run(const float *in, int64_t in_stride, int64_t len, const float *bias, ConvEpilogue fin,
                   float *dst, int64_t dst_stride) const {
     const std::vector<Block> blocks = blocks_of(len);
     const int64_t nb = int64_t(blocks.size());

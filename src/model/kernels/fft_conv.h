@@ -36,15 +36,16 @@
 
 namespace sable {
 
+// What a convolution does with each output value v = conv + bias, in both
+// of its forms (per tap and by FFT).
+struct ConvEpilogue {
+    bool leaky = false; // v <- leaky_relu(v, slope)
+    float slope = 0.f;
+    bool accumulate = false; // dst <- dst + v
+};
+
 class FftConv {
   public:
-    // What happens to each output value v = conv + bias.
-    struct Finish {
-        bool leaky = false; // v <- leaky_relu(v, slope)
-        float slope = 0.f;
-        bool accumulate = false; // dst <- dst + v
-    };
-
     // taps [k, out, in] (row-major, each tap's [out, in] matrix contiguous),
     // read at every call, so they may change in place after preparing.
     // fft_size must be a power of two above k.
@@ -60,7 +61,7 @@ class FftConv {
     //   dst[o * dst_stride + t] (<-, or += when accumulating)
     //     finish(bias[o] + sum over i, j of taps[j, o, i] * in[i * in_stride + t + j * dilation]).
     // `in` must be readable over [0, len + dilation * (k - 1)) of every row.
-    void run(const float *in, int64_t in_stride, int64_t len, const float *bias, Finish finish,
+    void run(const float *in, int64_t in_stride, int64_t len, const float *bias, ConvEpilogue finish,
              float *dst, int64_t dst_stride) const;
 
     // Twiddle factors of one FFT size, shared by the convolutions using it.

@@ -242,7 +242,7 @@ void TapConv1d::run_conv(const Padded &src, int64_t src_lo, Padded &dst, int64_t
     const float *in0 = src.row(0) + (out_lo - src_lo) - padding_;
     const int64_t d0 = out_lo - dst_lo;
     if (uses_fft(len)) {
-        fft_->run(in0, src.stride(), len, bias, {epilogue_.leaky, epilogue_.slope, epilogue_.accumulate},
+        fft_->run(in0, src.stride(), len, bias, epilogue_,
                   dst.row(0) + d0, dst.stride());
         return;
     }

@@ -19,6 +19,8 @@
 // Thread use: see model/kernels/parallel.h.
 #pragma once
 
+#include "model/kernels/fft_conv.h"
+
 #include <torch/torch.h>
 
 #include <memory>
@@ -27,7 +29,6 @@
 
 namespace sable {
 
-class FftConv;
 
 // A channels-first activation [C, L] held in a [C, margin + L + margin]
 // float tensor whose margins are zero.
@@ -51,11 +52,7 @@ struct Padded {
 // One prepared convolution between padded buffers, batch 1.
 class TapConv1d {
   public:
-    struct Epilogue {
-        bool leaky = false;      // apply leaky_relu(., slope) to the result
-        float slope = 0.f;
-        bool accumulate = false; // dst <- dst + result
-    };
+    using Epilogue = ConvEpilogue;
 
     // weight [out, in, k], bias [out] (may be undefined: no bias): conv1d with
     // stride 1. The source's margin must cover the padding.
