@@ -209,6 +209,11 @@ Token split_token(std::string space, std::string_view chunk) {
     t.space = std::move(space);
     size_t b = 0;
     size_t e = chunk.size();
+    // "<", ">=" and the like standing alone are operators, not brackets.
+    if (chunk.find_first_not_of("<>=") == std::string_view::npos) {
+        t.core = std::string(chunk);
+        return t;
+    }
     while (b < e && is_leading_mark(chunk[b])) {
         // "'90s" keeps its apostrophe.
         if (chunk[b] == '\'' && b + 1 < e && is_digit(chunk[b + 1])) break;
@@ -313,6 +318,7 @@ private:
             return i + 1;
         }
         size_t next = i + 1;
+        if (read_operator(i)) return i + 1;
         if (has_digit(t.core) || has_read_symbol(t.core)) {
             if (read_numeric(i, next)) return next;
         } else if (read_word(i, next)) {
@@ -323,6 +329,54 @@ private:
         }
         emit(i, read_generic(t.core), t.post);
         return i + 1;
+    }
+
+    // An equals sign among the few tokens around token i: an equation.
+    bool in_equation(size_t i) const {
+        const size_t from = i >= 3 ? i - 3 : 0;
+        for (size_t k = from; k < tokens_.size() && k <= i + 3; ++k)
+            if (tokens_[k].core.find('=') != std::string::npos) return true;
+        return false;
+    }
+
+    // A term of algebra: a one-letter name or a number with one ("x", "3x").
+    static bool is_algebra_term(std::string_view c) {
+        size_t k = 0;
+        while (k < c.size() && is_digit(c[k])) ++k;
+        return c.size() == k + 1 && is_alpha(c[k]);
+    }
+
+    // An operand of arithmetic: a number, or in an equation a term of algebra.
+    static bool is_operand(std::string_view c, bool algebra) {
+        if (c.empty()) return false;
+        if (all_digits(c) || (is_digit(c.front()) && is_digit(c.back())) || (c.front() == '$' && has_digit(c)))
+            return true;
+        return algebra && (is_algebra_term(c) || is_digit(c.back()));
+    }
+
+    // "6 - 4", "10 / 2", "6 * 7" written with spaces: the sign between two
+    // operands is read as arithmetic, a dash between two numbers outside an
+    // equation as a range or score ("won 6 - 4" -> "six to four").
+    bool read_operator(size_t i) {
+        const std::string &c = tokens_[i].core;
+        const bool comparison = c == "<" || c == ">" || c == "<=" || c == ">=";
+        if (c != "-" && c != "/" && c != "*" && c != "+" && !comparison) return false;
+        if (i == 0 || i + 1 >= tokens_.size() || !tokens_[i - 1].post.empty() || !tokens_[i].pre.empty() ||
+            !tokens_[i].post.empty() || !tokens_[i + 1].pre.empty())
+            return false;
+        const bool equation = in_equation(i) || comparison || (is_algebra_term(core(i - 1)) && has_digit(core(i - 1))) ||
+                              (is_algebra_term(core(i + 1)) && has_digit(core(i + 1)));
+        if (!is_operand(core(i - 1), equation) || !is_operand(core(i + 1), equation)) return false;
+        if (comparison) {
+            // "5 > 3" -> "five is greater than three"
+            std::string words = c[0] == '<' ? "is less than" : "is greater than";
+            if (c.size() == 2) words += " or equal to";
+            emit(i, words, "");
+            return true;
+        }
+        const char *words = c == "/" ? "divided by" : c == "*" ? "times" : c == "+" ? "plus" : equation ? "minus" : "to";
+        emit(i, words, "");
+        return true;
     }
 
     // ---- words: abbreviations, month dates, Roman numerals, codes --------
@@ -354,6 +408,10 @@ private:
         if (stop || c == "Mr" || c == "Mrs" || c == "Dr" || c == "St" || c == "Ms" || c == "Mt" || c == "Ft" ||
             c == "vs" || c == "etc") {
             if (read_abbreviation(i, stop, next_capital, prev_capital, next)) return true;
+        }
+        if (read_unit_after_numeral(i)) {
+            next = i + 1;
+            return true;
         }
         // "5 x 3": times between numbers.
         if (c == "x" && i > 0 && has_digit(core(i - 1)) && tokens_[i - 1].post.empty() && t.post.empty() &&
@@ -424,6 +482,28 @@ private:
         return false;
     }
 
+    // A unit after a number that was read on its own because of its form
+    // ("10^-27 kg", "1/8 tsp", "2 1/2 cups"): plural, but singular after a
+    // fraction below one ("one eighth teaspoon").
+    bool read_unit_after_numeral(size_t i) {
+        if (i == 0 || !tokens_[i - 1].post.empty() || !tokens_[i].pre.empty()) return false;
+        const std::string_view before = core(i - 1);
+        if (before.empty() || !is_digit(before.back()) || all_digits(before)) return false;
+        std::string symbol = tokens_[i].core;
+        const bool stop = !tokens_[i].post.empty() && tokens_[i].post[0] == '.';
+        UnitNames unit;
+        if (!(stop && unit_by_symbol(symbol + ".", false, unit)) && !unit_by_symbol(symbol, false, unit)) return false;
+        bool below_one = false;
+        const size_t slash = before.find('/');
+        if (slash != std::string_view::npos && all_digits(before.substr(0, slash)) &&
+            all_digits(before.substr(slash + 1)) && before.size() <= 7) {
+            const bool whole_before = i >= 2 && tokens_[i - 2].post.empty() && all_digits(core(i - 2));
+            below_one = !whole_before && small_int(before.substr(0, slash)) < small_int(before.substr(slash + 1));
+        }
+        emit(i, below_one ? unit.singular : unit.plural, stop ? post_after_abbreviation(i) : tokens_[i].post);
+        return true;
+    }
+
     bool read_abbreviation(size_t i, bool stop, bool next_capital, bool prev_capital, size_t &next) {
         const Token &t = tokens_[i];
         const std::string &c = t.core;
@@ -467,6 +547,19 @@ private:
         while (digits < d.size() && is_digit(d[digits])) ++digits;
         if (digits == 0 || digits > 4) return false;
         suffix = d.substr(digits);
+        // "Aug. 15-17": a range of days.
+        std::string last_day;
+        if (suffix.size() >= 2 && suffix.size() <= 5 && suffix[0] == '-' && is_digit(suffix[1])) {
+            size_t e = 1;
+            while (e < suffix.size() && is_digit(suffix[e])) ++e;
+            const std::string to_suffix = lower(suffix.substr(e));
+            const int to = small_int(suffix.substr(1, std::min<size_t>(e - 1, 3)));
+            if (e > 3 || to < 1 || to > 31 || digits > 2 ||
+                !(to_suffix.empty() || to_suffix == "st" || to_suffix == "nd" || to_suffix == "rd" || to_suffix == "th"))
+                return false;
+            last_day = ordinal_words(suffix.substr(1, e - 1));
+            suffix = {};
+        }
         const std::string lowered_suffix = lower(suffix);
         if (!suffix.empty() && lowered_suffix != "st" && lowered_suffix != "nd" && lowered_suffix != "rd" &&
             lowered_suffix != "th")
@@ -479,6 +572,7 @@ private:
             words += " " + year_words(d.substr(0, digits));
         } else if (value >= 1 && value <= 31 && digits <= 2) {
             words += " " + ordinal_words(d.substr(0, digits));
+            if (!last_day.empty()) words += " to " + last_day;
             const Token *year = token(i + 2);
             const std::string &day_post = day_token->post;
             if (year && year->pre.empty() && (day_post.empty() || day_post == ",") && year->core.size() == 4 &&
@@ -873,7 +967,8 @@ private:
                 const auto a = groups[0], b = groups[1];
                 const bool phone = (a.size() == 3 && b.size() == 4) || (a.size() == 5 && b.size() == 4) ||
                                    b.size() > 4 || a.size() > 4 || (b.size() > 1 && b[0] == '0');
-                if (!phone && a.size() >= 3 && small_int(b) < small_int(a) && !year_like(a)) {
+                // A model and its variant ("787-9"), unlike a score ("112-104").
+                if (!phone && a.size() == 3 && b.size() == 1 && small_int(b) < small_int(a)) {
                     words = serial_digit_words(a) + " " + serial_digit_words(b); // "787-9"
                     return true;
                 }
@@ -928,7 +1023,8 @@ private:
     // ---- numbers with what follows them -----------------------------------
 
     // A unit written straight after the number or as the next token.
-    bool read_unit(size_t i, const Number &n, std::string_view rest, bool negative, size_t &next) {
+    bool read_unit(size_t i, const Number &n, std::string_view rest, bool negative, bool positive, size_t &next) {
+        const std::string sign = negative ? "minus " : positive ? "plus " : "";
         UnitNames unit;
         size_t last = i;
         bool adjective = false;
@@ -948,7 +1044,7 @@ private:
             else if (rest == "F") degree_scale = " Fahrenheit";
             else if (rest == "K") degree_scale = " kelvin";
             else if (!rest.empty()) return false;
-            const std::string words = std::string(negative ? "minus " : "") + number_words(n) +
+            const std::string words = sign + number_words(n) +
                                       (is_one(n) ? " degree" : " degrees") + degree_scale;
             emit(i, words, tokens_[last].post);
             next = last + 1;
@@ -959,6 +1055,10 @@ private:
                 adjective = true;
                 rest.remove_prefix(1);
             }
+            // "3x + 1 = 10": a coefficient, not "three times".
+            if (rest == "x" && (in_equation(i) || core(i + 1) == "+" || core(i + 1) == "-" ||
+                                (i > 0 && (core(i - 1) == "+" || core(i - 1) == "-"))))
+                return false;
             if (rest == "F" && !adjective) {
                 unit = {"degree Fahrenheit", "degrees Fahrenheit"};
             } else if (!unit_by_symbol(rest, true, unit)) {
@@ -973,18 +1073,24 @@ private:
                                                                              symbol == "oz"))
                 symbol += ".";
             last = i + 1;
-            if (symbol == "sq" && tokens_[i + 1].post.empty() && i + 2 < tokens_.size()) {
-                symbol = "sq " + tokens_[i + 2].core; // "500 sq ft"
+            if ((symbol == "sq" || symbol == "cu") && tokens_[i + 1].post.empty() && i + 2 < tokens_.size()) {
+                symbol += " " + tokens_[i + 2].core; // "500 sq ft", "18 cu ft"
                 last = i + 2;
             }
+            if (symbol == "c" && tokens_[i + 1].post.size() == 1 && tokens_[i + 1].post[0] == '.' &&
+                i + 2 < tokens_.size() && !capitalized(i + 2))
+                symbol = "c."; // "1 c. milk"
+            // "55 W 42nd St": a compass point before a street, not watts.
+            if (symbol == "W" && last + 1 < tokens_.size() && (capitalized(last + 1) || has_digit(core(last + 1))))
+                return false;
             if (symbol == "x" || !unit_by_symbol(symbol, false, unit)) return false;
         }
-        std::string words = std::string(negative ? "minus " : "") + number_words(n) + " " +
+        std::string words = sign + number_words(n) + " " +
                             ((adjective || is_one(n)) ? unit.singular : unit.plural);
         std::string post = tokens_[last].post;
         if (last != i && !post.empty() && post[0] == '.' &&
             (core(last) == "in" || core(last) == "ft" || core(last) == "lb" || core(last) == "lbs" ||
-             core(last) == "oz"))
+             core(last) == "oz" || core(last) == "c"))
             post = post_after_abbreviation(last);
         emit(i, words, post);
         next = last + 1;
@@ -1098,7 +1204,7 @@ private:
                 emit(i, number_words(n) + " percent", t.post);
                 return true;
             }
-            if (read_unit(i, n, rest, negative, next)) return true;
+            if (read_unit(i, n, rest, negative, positive, next)) return true;
             next = i + 1;
             if (rest.empty()) return read_plain_number(i, n, negative, positive, next);
         }
@@ -1355,7 +1461,8 @@ private:
             }
             if (ch == '-') {
                 const bool digit_after = k + 1 < c.size() && (is_digit(c[k + 1]) || c[k + 1] == '$');
-                if (!operand_before && digit_after) w.word("minus");
+                if (digit_after && k > 0 && c[k - 1] == '%') w.word("to"); // "5%-6%"
+                else if (!operand_before && digit_after) w.word("minus");
                 else if (operand_before && math) w.word("minus");
                 else if (operand_before && digit_after && k > 0 && is_digit(c[k - 1]) && !letters_seen) w.word("to");
                 else if (operand_before && digit_after && !math && money_before) w.word("to"); // "$5-$10"

@@ -102,7 +102,7 @@ const BaseUnit kPrefixedUnits[] = {
     {"b", "bit", "bits", false, false},     {"bps", "bit per second", "bits per second", true, true},
     {"m", "meter", "meters", true, true},   {"g", "gram", "grams", true, true},
     {"s", "second", "seconds", true, true}, {"l", "liter", "liters", false, true},
-    {"L", "liter", "liters", true, true},   {"W", "watt", "watts", false, true},
+    {"L", "liter", "liters", true, true},   {"W", "watt", "watts", true, true},
     {"Wh", "watt hour", "watt hours", true, true}, {"V", "volt", "volts", true, true},
     {"A", "amp", "amps", false, false},     {"Ah", "amp hour", "amp hours", false, false},
     {"J", "joule", "joules", true, true},   {"Pa", "pascal", "pascals", true, true},
@@ -174,6 +174,13 @@ const PlainUnit kPlainUnits[] = {
     {"mmHg", "millimeter of mercury", "millimeters of mercury", false},
     {"sqft", "square foot", "square feet", false},
     {"sq ft", "square foot", "square feet", false},
+    {"cu ft", "cubic foot", "cubic feet", false},
+    {"hp", "horsepower", "horsepower", false},
+    {"Tbsp", "tablespoon", "tablespoons", false},
+    {"tbs", "tablespoon", "tablespoons", false},
+    {"c.", "cup", "cups", false},
+    {"m/s^2", "meter per second squared", "meters per second squared", false},
+    {"m/s2", "meter per second squared", "meters per second squared", false},
     {"m2", "square meter", "square meters", false},
     {"m^2", "square meter", "square meters", false},
     {"km2", "square kilometer", "square kilometers", false},
@@ -248,6 +255,8 @@ const AbbreviationEntry kAbbreviations[] = {
     {"est", {"established", AbbreviationKind::Word}},
     {"Ph.D", {"P H D", AbbreviationKind::Word}},
     {"P.O", {"P O", AbbreviationKind::Title}},
+    {"incl", {"including", AbbreviationKind::Title}},
+    {"excl", {"excluding", AbbreviationKind::Title}},
     {"ext", {"extension", AbbreviationKind::Title}},
     {"Ext", {"extension", AbbreviationKind::Title}},
     {"Vol", {"Volume", AbbreviationKind::Title}},
@@ -281,10 +290,14 @@ const CurrencyNames *currency_by_code(std::string_view code) {
 }
 
 bool unit_by_symbol(std::string_view symbol, bool attached, UnitNames &out) {
+    for (const auto &unit : kPlainUnits) {
+        if (symbol != unit.symbol || (unit.attached_only && !attached)) continue;
+        out = {unit.singular, unit.plural};
+        return true;
+    }
     // "mg/dL", "kWh/day": a unit per another unit or per a word.
     const size_t slash = symbol.find('/');
-    if (slash != std::string_view::npos && slash > 0 && symbol.find('/', slash + 1) == std::string_view::npos &&
-        symbol != "km/h" && symbol != "m/s") {
+    if (slash != std::string_view::npos && slash > 0 && symbol.find('/', slash + 1) == std::string_view::npos) {
         UnitNames top;
         UnitNames bottom;
         const std::string_view below = symbol.substr(slash + 1);
@@ -296,11 +309,6 @@ bool unit_by_symbol(std::string_view symbol, bool attached, UnitNames &out) {
             return false;
         }
         out = {top.singular + " per " + bottom.singular, top.plural + " per " + bottom.singular};
-        return true;
-    }
-    for (const auto &unit : kPlainUnits) {
-        if (symbol != unit.symbol || (unit.attached_only && !attached)) continue;
-        out = {unit.singular, unit.plural};
         return true;
     }
     for (const auto &unit : kPrefixedUnits) {
