@@ -618,21 +618,43 @@ private:
         return true;
     }
 
+    static bool is_pronoun_verb(std::string_view w) {
+        static const char *const kVerbs[] = {"am",    "said",  "say",   "think", "thought", "told",  "asked",
+                                             "know",  "knew",  "saw",   "see",   "met",     "guess", "mean",
+                                             "love",  "hope",  "want",  "wanted", "will",   "would", "can",
+                                             "could", "should", "have", "do",    "did",     "don't", "can't",
+                                             "believe", "feel", "felt", "heard", "went",    "got",   "like",
+                                             "need",  "wish",  "'m",    "'ll",   "'ve",     "'d",    "must"};
+        for (const char *v : kVerbs)
+            if (w == v) return true;
+        return false;
+    }
+
     bool read_roman(size_t i, size_t &next) {
         const std::string &c = tokens_[i].core;
         if (i == 0 || !tokens_[i].pre.empty() || !tokens_[i - 1].post.empty()) return false;
         const int value = roman_value(c);
         if (!value) return false;
         const std::string_view before = core(i - 1);
+        const std::string_view after = core(i + 1);
+        // Letters I, V and X only, at least two of them ("II", "XIV"): a
+        // numeral after a capitalised name ("Star Trek II"); "MIX", "CD" and
+        // "DC" stay words.
+        const bool plain_numeral = c.size() >= 2 && c.find_first_not_of("IVX") == std::string::npos &&
+                                   capitalized(i - 1) && !is_sentence_starter(before) && all_alpha(before);
         std::string words;
-        if (is_numeral_keyword(before)) {
+        if (tokens_[i].post.empty() && (after == "century" || after == "Century" || after == "centuries") &&
+            (plain_numeral || c.find_first_not_of("IVX") == std::string::npos)) {
+            words = ordinal_words(std::to_string(value)); // "the XVIII century"
+        } else if (is_numeral_keyword(before)) {
             words = cardinal_words(std::to_string(value));
         } else if (is_regnal_name(before)) {
-            // "When I met Henry I said": a lower-case word straight after "I"
-            // makes it the pronoun.
-            const std::string_view after = core(i + 1);
-            if (c == "I" && tokens_[i].post.empty() && !after.empty() && !is_upper(after[0])) return false;
+            // "When I met Henry I said": "I" before a verb that follows the
+            // pronoun is the pronoun.
+            if (c == "I" && tokens_[i].post.empty() && is_pronoun_verb(lower(after))) return false;
             words = "the " + ordinal_words(std::to_string(value));
+        } else if (plain_numeral) {
+            words = cardinal_words(std::to_string(value));
         } else {
             return false;
         }
@@ -811,10 +833,32 @@ private:
         if (ampm.empty()) ampm = ampm_apart;
         if (minutes.empty() && ampm.empty()) return false;
         if (!ampm.empty() && (hour < 1 || hour > 12)) return false;
+        if (!seconds.empty() && ampm.empty()) {
+            // "2:00:35", "1:23:45": hours, minutes and seconds of a duration.
+            std::vector<std::string> parts;
+            auto part = [&](std::string_view digits, const char *one, const char *many) {
+                if (small_int(digits) == 0) return;
+                parts.push_back(cardinal_words(digits) + " " + (small_int(digits) == 1 ? one : many));
+            };
+            part(c.substr(0, h), "hour", "hours");
+            part(minutes, "minute", "minutes");
+            part(seconds, "second", "seconds");
+            if (parts.empty()) parts.push_back("zero seconds");
+            words.clear();
+            for (size_t k = 0; k < parts.size(); ++k) {
+                if (k) words += k + 1 == parts.size() ? " and " : " ";
+                words += parts[k];
+            }
+            return true;
+        }
         words = cardinal_words(c.substr(0, h));
         if (!minutes.empty()) {
             if (minutes == "00") {
-                if (ampm.empty() && seconds.empty()) words += " o'clock";
+                // "17:00" is "seventeen hundred"; "00:00" and "24:00" midnight.
+                if (ampm.empty() && seconds.empty()) {
+                    if (hour == 0 || hour == 24) words = "midnight";
+                    else words += hour > 12 ? " hundred" : " o'clock";
+                }
             } else if (minutes[0] == '0') {
                 words += " oh " + cardinal_words(minutes.substr(1));
             } else {
@@ -1112,14 +1156,28 @@ private:
 
     bool reads_as_year(size_t i) const {
         const std::string &c = tokens_[i].core;
+        // "the year 2100"
+        if (c.size() == 4 && all_digits(c) && c[0] != '0' && i > 0 && tokens_[i - 1].post.empty() &&
+            lower(core(i - 1)) == "year")
+            return true;
         if (!year_like(c) || !tokens_[i].pre.empty()) return false;
         if (i > 0 && tokens_[i - 1].post.empty() && is_year_cue_before(lower(core(i - 1)))) return true;
+        // "from 2010 to 2020": the second end of a span of years.
+        if (i >= 2 && last_year_token_ == i - 2 && tokens_[i - 1].post.empty() && tokens_[i - 2].post.empty()) {
+            const std::string joint = lower(core(i - 1));
+            if (joint == "to" || joint == "and" || joint == "or" || joint == "through" || joint == "until" ||
+                joint == "till" || joint == "thru")
+                return true;
+        }
         // "Q3 2025", "H1 2026", "FY2026"
         const std::string_view before = core(i > 0 ? i - 1 : tokens_.size());
         if (before.size() == 2 && (before[0] == 'Q' || before[0] == 'H') && is_digit(before[1])) return true;
         if (tokens_[i].post.empty() && i + 1 < tokens_.size()) {
             const std::string_view after = core(i + 1);
-            if (all_alpha(after) && !is_upper(after[0]) && !is_non_counted_after(lower(after))) return false;
+            // A verb in the past tense ("2024 hosted") does not count anything.
+            const bool past_tense = after.size() > 4 && after.substr(after.size() - 2) == "ed";
+            if (all_alpha(after) && !is_upper(after[0]) && !past_tense && !is_non_counted_after(lower(after)))
+                return false;
         }
         return true;
     }
@@ -1260,6 +1318,7 @@ private:
             words = digit_words(n.whole); // "911", "411"
         } else if (plain && reads_as_year(i)) {
             words = year_words(n.whole);
+            last_year_token_ = i;
         } else if (plain && n.whole.size() == 5 && i > 0 && core(i - 1).size() == 2 && is_upper(core(i - 1)[0]) &&
                    is_upper(core(i - 1)[1])) {
             words = digit_words(n.whole); // a ZIP code after a state
@@ -1545,6 +1604,7 @@ private:
     }
 
     std::vector<Token> tokens_;
+    size_t last_year_token_ = size_t(-1); // the last number read as a year
     std::string tail_;
     std::string out_;
     size_t size_hint_ = 0;
