@@ -228,6 +228,16 @@ Token split_token(std::string space, std::string_view chunk) {
     return t;
 }
 
+// "N", "SW", ... -> "North", "Southwest", or null.
+const char *compass_point(std::string_view w) {
+    static const char *const kCompass[][2] = {{"N", "North"},      {"S", "South"},      {"E", "East"},
+                                              {"W", "West"},       {"NE", "Northeast"}, {"NW", "Northwest"},
+                                              {"SE", "Southeast"}, {"SW", "Southwest"}};
+    for (const auto &[letter, word] : kCompass)
+        if (w == letter) return word;
+    return nullptr;
+}
+
 bool is_sentence_starter(std::string_view w) {
     static const char *const kStarters[] = {
         "The",  "A",     "An",    "It",    "He",   "She",   "We",    "They", "I",     "This",  "That",
@@ -282,7 +292,33 @@ private:
     bool sentence_ends_after(size_t i) const {
         if (i + 1 >= tokens_.size()) return true;
         const Token &next = tokens_[i + 1];
+        if (street_suffix(tokens_[i].core) && compass_point(next.core)) return false; // "Ave. NW"
         return next.core.empty() ? false : is_upper(next.core[0]);
+    }
+
+    // A month or week day abbreviated with a stop reads as a date when a
+    // lower-case word or a number follows it, or a word that introduces a
+    // date comes before it ("in Jan.", "on Mon."); "I met Jan." stays a name.
+    bool abbreviation_in_running_text(size_t i) const {
+        if (tokens_[i].post.size() == 1 && i + 1 < tokens_.size()) {
+            const std::string_view after = core(i + 1);
+            if (!after.empty() && (is_digit(after[0]) || (is_alpha(after[0]) && !is_upper(after[0])))) return true;
+        }
+        if (i == 0 || !tokens_[i - 1].post.empty()) return false;
+        static const char *const kBefore[] = {"in", "on", "since", "until", "till", "by", "from", "to", "of",
+                                              "through", "before", "after", "early", "late", "mid", "every",
+                                              "next", "last", "each", "and", "or"};
+        const std::string before = lower(core(i - 1));
+        for (const char *w : kBefore)
+            if (before == w) return true;
+        return false;
+    }
+
+    // Initials with a stop before a capitalised name ("J.R.R. Tolkien"): the
+    // stop is not a sentence end unless the next word usually starts one.
+    bool initials_before_name(size_t i) const {
+        return tokens_[i].post.size() == 1 && capitalized(i + 1) && !is_sentence_starter(core(i + 1)) &&
+               tokens_[i + 1].pre.empty();
     }
 
     // The trailing marks of token i after an abbreviation that owned the
@@ -403,6 +439,12 @@ private:
                                      lower(c) != "july";
             if ((abbreviated ? (stop || t.post.empty()) : t.post.empty()) && read_month_date(i, month, next))
                 return true;
+            // "in Jan. and", "by Mar." ("Jan." alone may be a name).
+            if (abbreviated && stop && is_upper(c[0]) && abbreviation_in_running_text(i)) {
+                emit(i, month_name(month), post_after_abbreviation(i));
+                next = i + 1;
+                return true;
+            }
         }
         // Written without their stop too (British style).
         if (stop || c == "Mr" || c == "Mrs" || c == "Dr" || c == "St" || c == "Ms" || c == "Mt" || c == "Ft" ||
@@ -425,15 +467,20 @@ private:
         if (c.size() <= 2 && i > 0 && tokens_[i - 1].post.empty() && (t.post.empty() || t.post == "." || after_degrees) &&
             ((all_digits(core(i - 1)) && i + 1 < tokens_.size() && (capitalized(i + 1) || has_digit(core(i + 1)))) ||
              after_degrees)) {
-            static const char *const kCompass[][2] = {{"N", "North"}, {"S", "South"}, {"E", "East"},
-                                                      {"W", "West"},  {"NE", "Northeast"}, {"NW", "Northwest"},
-                                                      {"SE", "Southeast"}, {"SW", "Southwest"}};
-            for (const auto &[letter, word] : kCompass)
-                if (c == letter) {
-                    emit(i, word, post_after_abbreviation(i));
-                    next = i + 1;
-                    return true;
-                }
+            if (const char *word = compass_point(c)) {
+                emit(i, word, post_after_abbreviation(i));
+                next = i + 1;
+                return true;
+            }
+        }
+        // "Pennsylvania Ave. NW": a quarter of a city after its street.
+        if (i > 0 && street_suffix(core(i - 1)) && (tokens_[i - 1].post.empty() || tokens_[i - 1].post == ".") &&
+            (t.post.empty() || t.post[0] == '.' || t.post[0] == ',')) {
+            if (const char *word = compass_point(c)) {
+                emit(i, word, stop ? post_after_abbreviation(i) : t.post);
+                next = i + 1;
+                return true;
+            }
         }
         if (const char *day = weekday_name(c)) {
             // Only in a date: a comma after it or a date after it ("Sun." alone
@@ -441,7 +488,27 @@ private:
             const bool date_follows = i + 1 < tokens_.size() && (month_number(core(i + 1)) || has_digit(core(i + 1)));
             if (c.size() <= 5 && std::isupper(static_cast<unsigned char>(c[0])) &&
                 (t.post.find(',') != std::string::npos || (stop && date_follows))) {
-                emit(i, day, stop ? post_after_abbreviation(i) : t.post);
+                // "Sun. Mar. 1": the stop before the date is a comma.
+                const bool month_next = stop && t.post.size() == 1 && month_number(core(i + 1));
+                emit(i, day, month_next ? "," : stop ? post_after_abbreviation(i) : t.post);
+                next = i + 1;
+                return true;
+            }
+            if (stop && c.size() <= 5 && c != day && abbreviation_in_running_text(i)) {
+                emit(i, day, post_after_abbreviation(i)); // "on Mon. at ten"
+                next = i + 1;
+                return true;
+            }
+        }
+        // "Mon-Fri", "Mon.-Fri.": a span of week days.
+        if (const size_t dash = c.find('-'); dash != std::string::npos && dash > 0) {
+            std::string_view from = std::string_view(c).substr(0, dash);
+            std::string_view to = std::string_view(c).substr(dash + 1);
+            if (!from.empty() && from.back() == '.') from.remove_suffix(1);
+            const char *first = weekday_name(from);
+            const char *last = weekday_name(to);
+            if (first && last && is_upper(from[0]) && is_upper(to[0])) {
+                emit(i, std::string(first) + " to " + last, stop ? post_after_abbreviation(i) : t.post);
                 next = i + 1;
                 return true;
             }
@@ -457,10 +524,17 @@ private:
                 for (size_t k = 0; k < c.size(); k += 2) w.word(std::string(1, c[k]));
                 std::string words = w.str();
                 if (lower(c) == "a.m" || lower(c) == "p.m") words = lower(words);
-                emit(i, words, post_after_abbreviation(i));
+                emit(i, words, initials_before_name(i) ? t.post.substr(1) : post_after_abbreviation(i));
                 next = i + 1;
                 return true;
             }
+        }
+        // A middle initial: "George W. Bush", "J. K. Rowling".
+        if (stop && c.size() == 1 && is_upper(c[0]) && t.post.size() == 1 && initials_before_name(i) &&
+            (i == 0 || capitalized(i - 1) || tokens_[i - 1].post == ".")) {
+            emit(i, c, "");
+            next = i + 1;
+            return true;
         }
         // A currency code before an amount: "USD 30".
         if (c.size() == 3 && is_upper(c[0]) && is_upper(c[1]) && is_upper(c[2]) && t.post.empty() &&
