@@ -5,6 +5,7 @@
 #include "frontend/unicode_fold.h"
 #include "sable.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -429,6 +430,11 @@ private:
         std::string url;
         if (c.find('.') != std::string::npos && read_url_or_email(c, url)) {
             emit(i, url, t.post);
+            next = i + 1;
+            return true;
+        }
+        if (is_dotted_name(c)) {
+            emit(i, read_generic(c), t.post); // "config.yaml" -> "config dot yaml"
             next = i + 1;
             return true;
         }
@@ -1267,6 +1273,10 @@ private:
             emit(i, words, t.post);
             return true;
         }
+        if (read_hex_or_address_with_port(c, words)) {
+            emit(i, words, t.post);
+            return true;
+        }
         if (read_feet_and_inches(i)) return true;
         if (read_money(i, next)) return true;
         next = i + 1;
@@ -1357,6 +1367,28 @@ private:
         return false;
     }
 
+    // "0x1F" -> "zero x one F"; "127.0.0.1:8080" -> the address, "colon" and
+    // the port digit by digit.
+    bool read_hex_or_address_with_port(std::string_view c, std::string &words) {
+        if (c.size() > 2 && c[0] == '0' && (c[1] == 'x' || c[1] == 'X') &&
+            c.find_first_not_of("0123456789abcdefABCDEF", 2) == std::string_view::npos) {
+            Words w;
+            w.word("zero x");
+            for (size_t k = 2; k < c.size(); ++k)
+                w.word(is_digit(c[k]) ? digit_words(c.substr(k, 1)) : std::string(1, c[k]));
+            words = w.str();
+            return true;
+        }
+        const size_t colon = c.rfind(':');
+        if (colon == std::string_view::npos || colon + 1 >= c.size() || c.size() - colon > 6 ||
+            !all_digits(c.substr(colon + 1)) || std::count(c.begin(), c.begin() + colon, '.') != 3)
+            return false;
+        std::string address;
+        if (!read_digit_groups(c.substr(0, colon), address)) return false;
+        words = address + " colon " + digit_words(c.substr(colon + 1));
+        return true;
+    }
+
     // 5'6" and 3/8": a double quote straight after a number that opened no
     // quotation is the inch mark, an apostrophe between numbers the foot.
     bool read_feet_and_inches(size_t i) {
@@ -1424,7 +1456,9 @@ private:
 
     // ---- URLs and e-mail addresses ---------------------------------------
 
-    static bool looks_like_url(std::string_view c) {
+    static bool looks_like_url(std::string_view written) {
+        const std::string lowered = lower(written);
+        const std::string_view c = lowered;
         if (starts_with(c, "http://") || starts_with(c, "https://") || starts_with(c, "www.") ||
             starts_with(c, "ftp://"))
             return true;
@@ -1441,6 +1475,28 @@ private:
         return false;
     }
 
+    // A file or package name: words joined by inner stops, the last a short
+    // lower-case one ("config.yaml", "Node.js"), each at least two letters
+    // long (so that "e.g" and "Ph.D" stay abbreviations).
+    static bool is_dotted_name(std::string_view c) {
+        if (c.find('.') == std::string_view::npos) return false;
+        size_t start = 0;
+        std::string_view part;
+        while (start <= c.size()) {
+            size_t stop = c.find('.', start);
+            if (stop == std::string_view::npos) stop = c.size();
+            part = c.substr(start, stop - start);
+            if (part.size() < 2) return false;
+            for (char ch : part)
+                if (!is_alpha(ch) && !is_digit(ch) && ch != '_' && ch != '-') return false;
+            start = stop + 1;
+        }
+        if (part.size() > 4 || !is_alpha(part[0])) return false;
+        for (char ch : part)
+            if (is_upper(ch)) return false;
+        return true;
+    }
+
     static bool read_url_or_email(std::string_view c, std::string &words) {
         const size_t at = c.find('@');
         const bool email = at != std::string_view::npos && at > 0 && c.find('.', at) != std::string_view::npos &&
@@ -1448,10 +1504,12 @@ private:
         if (!email && !looks_like_url(c)) return false;
         Words w;
         size_t k = 0;
-        if (starts_with(c, "https://")) w.word("h t t p s colon slash slash"), k = 8;
-        else if (starts_with(c, "http://")) w.word("h t t p colon slash slash"), k = 7;
-        else if (starts_with(c, "ftp://")) w.word("f t p colon slash slash"), k = 6;
-        if (c.substr(k, 4) == "www.") w.word("w w w"), w.word("dot"), k += 4;
+        const std::string head = lower(c.substr(0, 12));
+        const std::string_view scheme = head;
+        if (starts_with(scheme, "https://")) w.word("h t t p s colon slash slash"), k = 8;
+        else if (starts_with(scheme, "http://")) w.word("h t t p colon slash slash"), k = 7;
+        else if (starts_with(scheme, "ftp://")) w.word("f t p colon slash slash"), k = 6;
+        if (scheme.substr(k, 4) == "www.") w.word("w w w"), w.word("dot"), k += 4;
         while (k < c.size()) {
             const char ch = c[k];
             if (is_alpha(ch)) {
@@ -1645,6 +1703,15 @@ private:
                 const bool or_equal = k + 1 < c.size() && c[k + 1] == '=';
                 w.word(ch == '<' ? "less than" : "greater than");
                 if (or_equal) w.word("or equal to"), ++k;
+                ++k;
+                operand_before = false;
+                continue;
+            }
+            if (ch == '.' && k > 0 && k + 1 < c.size() && (is_alpha(c[k - 1]) || is_digit(c[k - 1])) &&
+                (is_alpha(c[k + 1]) || is_digit(c[k + 1]))) {
+                // Inside a name or a version ("v2.3.0-beta.1", "H.264"): not a
+                // sentence end.
+                w.word(is_digit(c[k - 1]) && is_digit(c[k + 1]) ? "point" : "dot");
                 ++k;
                 operand_before = false;
                 continue;
