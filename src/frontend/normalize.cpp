@@ -1297,6 +1297,31 @@ private:
                 return true;
             }
         }
+        // "020 7946 0958" and "415 555 2671": groups of digits that make a
+        // telephone number, a first group with a leading zero or three groups
+        // of 3, 3 and 4 digits.
+        if (all_digits(c) && t.post.empty() && i + 1 < tokens_.size() && tokens_[i + 1].pre.empty() &&
+            all_digits(core(i + 1)) && core(i + 1).size() >= 3 && core(i + 1).size() <= 4) {
+            const bool leading_zero = c.size() >= 2 && c.size() <= 5 && c[0] == '0';
+            const bool north_american = c.size() == 3 && core(i + 1).size() == 3 && tokens_[i + 1].post.empty() &&
+                                        i + 2 < tokens_.size() && tokens_[i + 2].pre.empty() &&
+                                        core(i + 2).size() == 4 && all_digits(core(i + 2));
+            if (leading_zero || north_american) {
+                words = digit_words(c);
+                size_t last = i;
+                const size_t end = north_american ? i + 2 : i + 3;
+                for (size_t k = i + 1; k <= end && k < tokens_.size() && tokens_[last].post.empty() &&
+                                       tokens_[k].pre.empty() && all_digits(core(k)) && core(k).size() >= 2 &&
+                                       core(k).size() <= 4;
+                     ++k) {
+                    words += ", " + digit_words(core(k));
+                    last = k;
+                }
+                emit(i, words, tokens_[last].post);
+                next = last + 1;
+                return true;
+            }
+        }
         // "+44 20 7946 0958": an international prefix and groups of digits.
         if (c.size() >= 2 && c.size() <= 4 && c[0] == '+' && all_digits(c.substr(1)) && t.post.empty() &&
             i + 1 < tokens_.size() && all_digits(core(i + 1))) {
@@ -1414,11 +1439,41 @@ private:
         return true;
     }
 
+    // A number that names rather than counts, read digit by digit: after
+    // "code", "PIN", "ZIP", "extension", "account", "card ending in", ...
+    // ("the code is 0042" too), and five digits or more after "number" or
+    // "No.".
+    bool is_code_number(size_t i) const {
+        static const char *const kCodeWords[] = {"code",    "pin",      "zip",    "passcode", "otp",
+                                                 "ext",     "extension", "account", "acct",    "card",
+                                                 "routing", "tracking", "confirmation", "serial", "pins"};
+        auto code_word = [&](size_t k) {
+            const std::string w = lower(core(k));
+            for (const char *c : kCodeWords)
+                if (w == c) return true;
+            return false;
+        };
+        if (i == 0 || !tokens_[i].pre.empty()) return false;
+        const std::string before = lower(core(i - 1));
+        const bool joined = tokens_[i - 1].post.empty() || tokens_[i - 1].post == "." || tokens_[i - 1].post == ":";
+        if (!joined) return false;
+        if (code_word(i - 1)) return true;
+        if (i >= 2 && tokens_[i - 2].post.empty() && (before == "is" || before == "was" || before == "in")) {
+            const std::string two_before = lower(core(i - 2));
+            const bool code_is = before != "in" && (two_before == "code" || two_before == "pin" ||
+                                                   two_before == "passcode" || two_before == "otp");
+            if (code_is || (before == "in" && two_before == "ending")) return true;
+        }
+        return (before == "number" || before == "no") && tokens_[i].core.size() >= 5;
+    }
+
     bool read_plain_number(size_t i, const Number &n, bool negative, bool positive, size_t &next) {
         const Token &t = tokens_[i];
         std::string words;
         const bool plain = !n.point && !n.grouped && !negative && !positive;
-        if (plain && in_address(i) && n.whole.size() <= 5) {
+        if (plain && n.whole.size() >= 2 && is_code_number(i)) {
+            words = digit_words(n.whole); // "PIN 4821", "ZIP code 90210"
+        } else if (plain && in_address(i) && n.whole.size() <= 5) {
             words = paired_words(n.whole);
         } else if (plain && n.whole.size() == 3 && n.whole[1] == '1' && n.whole[2] == '1' && n.whole[0] != '1') {
             words = digit_words(n.whole); // "911", "411"
