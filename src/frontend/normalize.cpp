@@ -992,7 +992,8 @@ private:
 
     static std::string date_words(int month, std::string_view day, std::string_view year) {
         std::string words = std::string(month_name(month)) + " " + ordinal_words(day);
-        if (!year.empty()) words += ", " + year_words(year);
+        if (year.size() == 2 && year[0] == '0') words += ", oh " + cardinal_words(year.substr(1)); // "01/02/03"
+        else if (!year.empty()) words += ", " + year_words(year);
         return words;
     }
 
@@ -1360,6 +1361,13 @@ private:
                 emit(i, ordinal_words(n.whole), t.post);
                 return true;
             }
+            // "49ers", "76ers": a team named after a number.
+            if (!n.point && !n.grouped && rest == "ers" && n.whole.size() <= 2) {
+                std::string base = cardinal_words(n.whole);
+                base += base.back() == 'e' ? "rs" : "ers";
+                emit(i, base, t.post);
+                return true;
+            }
             // Decades: "1990s", "80s", "'90s", "1990's".
             if (!n.point && !n.grouped && (suffix == "s" || suffix == "'s") && n.whole.back() == '0' &&
                 (n.whole.size() == 2 || n.whole.size() == 4)) {
@@ -1467,6 +1475,24 @@ private:
         return (before == "number" || before == "no") && tokens_[i].core.size() >= 5;
     }
 
+    // A number after a maker or a route that people read in pairs ("Boeing
+    // 737" -> "seven thirty seven", "Highway 101" -> "one oh one").
+    bool is_model_number(size_t i) const {
+        if (i == 0 || !tokens_[i - 1].post.empty()) return false;
+        static const char *const kMakers[] = {"Boeing", "Airbus",  "Cessna",  "Embraer", "Gulfstream", "Xbox",
+                                              "Porsche", "Peugeot", "Nokia",  "Flight",  "flight",     "Highway",
+                                              "highway", "Route",   "route",  "Interstate", "Bus",     "bus",
+                                              "Train",  "train",   "Lockheed", "Douglas"};
+        std::string_view before = core(i - 1);
+        // "Flight UA 237": an airline's code between.
+        if (before.size() == 2 && is_upper(before[0]) && is_upper(before[1]) && i >= 2 &&
+            tokens_[i - 2].post.empty() && (core(i - 2) == "Flight" || core(i - 2) == "flight"))
+            return true;
+        for (const char *m : kMakers)
+            if (before == m) return true;
+        return false;
+    }
+
     bool read_plain_number(size_t i, const Number &n, bool negative, bool positive, size_t &next) {
         const Token &t = tokens_[i];
         std::string words;
@@ -1475,6 +1501,8 @@ private:
             words = digit_words(n.whole); // "PIN 4821", "ZIP code 90210"
         } else if (plain && in_address(i) && n.whole.size() <= 5) {
             words = paired_words(n.whole);
+        } else if (plain && n.whole.size() >= 3 && n.whole.size() <= 4 && n.whole[0] != '0' && is_model_number(i)) {
+            words = paired_words(n.whole); // "Boeing 737", "Flight 1549"
         } else if (plain && n.whole.size() == 3 && n.whole[1] == '1' && n.whole[2] == '1' && n.whole[0] != '1') {
             words = digit_words(n.whole); // "911", "411"
         } else if (plain && reads_as_year(i)) {

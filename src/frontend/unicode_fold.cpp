@@ -6,7 +6,9 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <cctype>
 #include <memory>
+#include <string_view>
 
 namespace sable {
 
@@ -150,6 +152,27 @@ void append_space(std::string &out) {
     if (!out.empty() && out.back() != ' ') out += ' ';
 }
 
+// Appends a symbol's reading. Readings padded with spaces take no second
+// space where the text has one already, and "is ..." readings drop their
+// "is" after a verb that says it ("x is ≈ 3" -> "x is approximately 3").
+void append_reading(std::string &out, std::string_view reading, bool space_follows) {
+    if (reading.size() > 1 && reading.front() == ' ') {
+        if (!out.empty() && out.back() == ' ') reading.remove_prefix(1);
+        if (reading.substr(0, 3) == "is ") {
+            size_t end = out.size();
+            while (end > 0 && out[end - 1] == ' ') --end;
+            size_t start = end;
+            while (start > 0 && std::isalpha(static_cast<unsigned char>(out[start - 1]))) --start;
+            const std::string_view word(out.data() + start, end - start);
+            const bool contracted_is = word == "s" && start > 0 && out[start - 1] == '\''; // "it's"
+            if (word == "is" || word == "are" || word == "was" || word == "were" || word == "be" || contracted_is)
+                reading.remove_prefix(3);
+        }
+        if (space_follows && reading.back() == ' ') reading.remove_suffix(1);
+    }
+    out += reading;
+}
+
 } // namespace
 
 std::string fold_to_ascii(std::string_view utf8) {
@@ -192,13 +215,19 @@ std::string fold_to_ascii(std::string_view utf8) {
         if (const char *reading = symbol_reading(c)) {
             flush_letters();
             if (reading[0] == ',' && reading[1] == 0) {
+                // "10—20" between digits is a range like "10-20".
+                if (!out.empty() && out.back() >= '0' && out.back() <= '9' && i < text.length() &&
+                    u_isdigit(text.char32At(i))) {
+                    out += '-';
+                    continue;
+                }
                 // "word — word" and "word—word" both become "word, word".
                 while (!out.empty() && out.back() == ' ') out.pop_back();
                 out += ", ";
                 while (i < text.length() && u_isspace(text.char32At(i))) i += U16_LENGTH(text.char32At(i));
                 continue;
             }
-            out += reading;
+            append_reading(out, reading, i < text.length() && u_isspace(text.char32At(i)));
             continue;
         }
         const int8_t type = u_charType(c);
