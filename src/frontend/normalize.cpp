@@ -355,7 +355,7 @@ private:
             return i + 1;
         }
         size_t next = i + 1;
-        if (read_operator(i)) return i + 1;
+        if (read_operator(i) || read_per_unit(i)) return i + 1;
         if (has_digit(t.core) || has_read_symbol(t.core)) {
             if (read_numeric(i, next)) return next;
         } else if (read_word(i, next)) {
@@ -413,6 +413,22 @@ private:
         }
         const char *words = c == "/" ? "divided by" : c == "*" ? "times" : c == "+" ? "plus" : equation ? "minus" : "to";
         emit(i, words, "");
+        return true;
+    }
+
+    // "people/km2", "beats/min": a word per a unit symbol of two letters or
+    // more (a one-letter symbol after a slash is too often a plural, "file/s").
+    bool read_per_unit(size_t i) {
+        const std::string &c = tokens_[i].core;
+        const size_t slash = c.find('/');
+        if (slash == std::string::npos || slash < 2 || c.find('/', slash + 1) != std::string::npos) return false;
+        const std::string_view word = std::string_view(c).substr(0, slash);
+        const std::string_view symbol = std::string_view(c).substr(slash + 1);
+        UnitNames unit;
+        if (symbol.size() < 2 || !all_alpha(word) || unit_by_symbol(c, false, unit) ||
+            !unit_by_symbol(symbol, false, unit))
+            return false;
+        emit(i, std::string(word) + " per " + unit.singular, tokens_[i].post);
         return true;
     }
 
@@ -1210,6 +1226,13 @@ private:
                 return false;
             if (symbol == "x" || !unit_by_symbol(symbol, false, unit)) return false;
         }
+        // "a 9V battery", "a 500 GB drive": after "a" and before a noun the
+        // measure describes a thing, in the singular.
+        if (!adjective && i > 0 && tokens_[i - 1].post.empty() && tokens_[last].post.empty() &&
+            (lower(core(i - 1)) == "a" || lower(core(i - 1)) == "an") && last + 1 < tokens_.size() &&
+            tokens_[last + 1].pre.empty() && all_alpha(core(last + 1)) && !is_upper(core(last + 1)[0]) &&
+            !is_non_counted_after(lower(core(last + 1))))
+            adjective = true;
         std::string words = sign + number_words(n) + " " +
                             ((adjective || is_one(n)) ? unit.singular : unit.plural);
         std::string post = tokens_[last].post;
@@ -1274,7 +1297,7 @@ private:
             emit(i, words, t.post);
             return true;
         }
-        if (read_hex_or_address_with_port(c, words)) {
+        if (read_iso_date_time(c, words) || read_hex_or_address_with_port(c, words)) {
             emit(i, words, t.post);
             return true;
         }
@@ -1398,6 +1421,29 @@ private:
             return true;
         }
         return false;
+    }
+
+    // "2026-01-05T10:30:00Z": the date, then the time of day, then "U T C"
+    // for a Z.
+    bool read_iso_date_time(std::string_view c, std::string &words) {
+        if (c.size() < 16 || c[10] != 'T' || c[4] != '-' || c[13] != ':') return false;
+        std::string date;
+        if (!read_numeric_date(c.substr(0, 10), date)) return false;
+        std::string_view time = c.substr(11);
+        std::string zone;
+        if (!time.empty() && time.back() == 'Z') zone = " U T C", time.remove_suffix(1);
+        if (time.size() != 5 && time.size() != 8) return false;
+        std::string clock;
+        bool dotted = false;
+        if (!clock_words(time.substr(0, 5), "", clock, dotted)) return false;
+        if (time.size() == 8) {
+            if (time[5] != ':' || !all_digits(time.substr(6)) || small_int(time.substr(6)) > 59) return false;
+            const std::string_view seconds = time.substr(6);
+            if (seconds != "00")
+                clock += " and " + cardinal_words(seconds) + (seconds == "01" ? " second" : " seconds");
+        }
+        words = date + ", " + clock + zone;
+        return true;
     }
 
     // "0x1F" -> "zero x one F"; "127.0.0.1:8080" -> the address, "colon" and
