@@ -293,7 +293,9 @@ private:
     bool sentence_ends_after(size_t i) const {
         if (i + 1 >= tokens_.size()) return true;
         const Token &next = tokens_[i + 1];
-        if (street_suffix(tokens_[i].core) && compass_point(next.core)) return false; // "Ave. NW"
+        if (street_suffix(tokens_[i].core) && (compass_point(next.core) || next.core == "North" ||
+                                               next.core == "South" || next.core == "East" || next.core == "West"))
+            return false; // "Ave. NW", "Park Ave. South"
         return next.core.empty() ? false : is_upper(next.core[0]);
     }
 
@@ -477,10 +479,12 @@ private:
             next = i + 1;
             return true;
         }
-        // "5 x 3": times between numbers.
+        // "5 x 3 = 15" and "1.6 x 10^3": times between numbers; "8.5 x 11
+        // inches": by, between the sides of a size.
         if (c == "x" && i > 0 && has_digit(core(i - 1)) && tokens_[i - 1].post.empty() && t.post.empty() &&
             i + 1 < tokens_.size() && !core(i + 1).empty() && is_digit(core(i + 1)[0])) {
-            emit(i, "times", t.post);
+            const bool product = in_equation(i) || starts_with(core(i + 1), "10^");
+            emit(i, product ? "times" : "by", t.post);
             next = i + 1;
             return true;
         }
@@ -495,8 +499,11 @@ private:
                 return true;
             }
         }
-        // "Pennsylvania Ave. NW": a quarter of a city after its street.
-        if (i > 0 && street_suffix(core(i - 1)) && (tokens_[i - 1].post.empty() || tokens_[i - 1].post == ".") &&
+        // "Pennsylvania Ave. NW": a quarter of a city after its street;
+        // "I-80 W": a direction after a road's number.
+        const bool after_road = i > 0 && is_upper(core(i - 1)[0]) && core(i - 1).find('-') != std::string_view::npos &&
+                                is_digit(core(i - 1).back());
+        if (i > 0 && (street_suffix(core(i - 1)) || after_road) && (tokens_[i - 1].post.empty() || tokens_[i - 1].post == ".") &&
             (t.post.empty() || t.post[0] == '.' || t.post[0] == ',')) {
             if (const char *word = compass_point(c)) {
                 emit(i, word, stop ? post_after_abbreviation(i) : t.post);
@@ -583,9 +590,13 @@ private:
     // fraction below one ("one eighth teaspoon").
     bool read_unit_after_numeral(size_t i) {
         if (i == 0 || !tokens_[i - 1].post.empty() || !tokens_[i].pre.empty()) return false;
-        const std::string_view before = core(i - 1);
-        if (before.empty() || !is_digit(before.back()) || all_digits(before)) return false;
+        std::string_view before = core(i - 1);
+        // "150 million km"
+        const bool scaled = scale_word(before) && before.size() > 2 && i >= 2 && tokens_[i - 2].post.empty() &&
+                            !core(i - 2).empty() && is_digit(core(i - 2).back());
+        if (!scaled && (before.empty() || !is_digit(before.back()) || all_digits(before))) return false;
         std::string symbol = tokens_[i].core;
+        if (symbol == "W") return false; // "I-80 W" is a direction
         const bool stop = !tokens_[i].post.empty() && tokens_[i].post[0] == '.';
         UnitNames unit;
         if (!(stop && unit_by_symbol(symbol + ".", false, unit)) && !unit_by_symbol(symbol, false, unit)) return false;
@@ -1107,7 +1118,8 @@ private:
             if (groups.size() == 2 && prefix.empty()) {
                 const auto a = groups[0], b = groups[1];
                 const bool phone = (a.size() == 3 && b.size() == 4) || (a.size() == 5 && b.size() == 4) ||
-                                   b.size() > 4 || a.size() > 4 || (b.size() > 1 && b[0] == '0');
+                                   b.size() > 4 || a.size() > 4 || (b.size() > 1 && b[0] == '0') ||
+                                   (a.size() > 1 && a[0] == '0');
                 // A model and its variant ("787-9"), unlike a score ("112-104").
                 if (!phone && a.size() == 3 && b.size() == 1 && small_int(b) < small_int(a)) {
                     words = serial_digit_words(a) + " " + serial_digit_words(b); // "787-9"
@@ -1153,11 +1165,15 @@ private:
         if (c == "24/7") words = "twenty four seven";
         else if (c == "9/11") words = "nine eleven";
         else if (c == "50/50") words = "fifty fifty";
+        else if (year_like(a) && b.size() == 2 && small_int(b) == (small_int(a) + 1) % 100) // "2008/09"
+            words = year_words(a) + " to " + (b[0] == '0' ? "oh " + cardinal_words(b.substr(1)) : cardinal_words(b));
         else if (b.size() <= 2 && small_int(b) >= 2 && small_int(b) <= 10) words = fraction_words(a, b);
         else if (a.size() <= 2 && b.size() <= 2 && valid_day(small_int(a), small_int(b)))
             words = date_words(small_int(a), b, "");
+        else if (a.size() > 4 || b.size() > 4 || small_int(a) >= small_int(b) || small_int(b) > 64)
+            words = cardinal_words(a) + " over " + cardinal_words(b); // "120/80", "98/100"
         else
-            words = fraction_words(a, b);
+            words = fraction_words(a, b); // "3/16", "5/32"
         return true;
     }
 
@@ -1792,7 +1808,9 @@ private:
                 continue;
             }
             if (ch == '#') {
-                w.word(k + 1 < c.size() && is_digit(c[k + 1]) ? "number" : "hashtag");
+                // "#1" and "#A12345" are numbers, "#tbt" a hashtag.
+                const bool serial = k + 1 < c.size() && (is_digit(c[k + 1]) || (is_alpha(c[k + 1]) && has_digit(c.substr(k))));
+                w.word(serial ? "number" : "hashtag");
                 ++k;
                 operand_before = false;
                 continue;
