@@ -65,6 +65,15 @@ TEST(Normalize, DecimalsOrdinalsFractionsRanges) {
         {"5\u201310 people", "five to ten people"},
         {"the 1990s", "the nineteen nineties"},
         {"the '80s", "the eighties"},
+        {"The Fed raised rates to 5.25%-5.5%.", "The Fed raised rates to five point two five percent to five point five percent."},
+        {"The Lakers beat the Celtics 112-104 on Friday.", "The Lakers beat the Celtics one hundred twelve to one hundred four on Friday."},
+        {"The Knicks won 101-99.", "The Knicks won one hundred one to ninety nine."},
+        {"The score was 6 - 4.", "The score was six to four."},
+        {"The range is 10\u201420.", "The range is ten to twenty."},
+        {"Blood pressure was 120/80.", "Blood pressure was one hundred twenty over eighty."},
+        {"Use 1/8 tsp cayenne.", "Use one eighth teaspoon cayenne."},
+        {"Use 1 1/2 tbsp of olive oil.", "Use one and one half tablespoons of olive oil."},
+        {"The 49ers beat the 76ers.", "The forty niners beat the seventy sixers."},
     });
 }
 
@@ -79,6 +88,11 @@ TEST(Normalize, YearsAgainstCounts) {
         {"In 2026 people voted.", "In twenty twenty six people voted."},
         {"1999 was good.", "nineteen ninety nine was good."},
         {"2,026 people", "two thousand twenty six people"},
+        {"From 2010 to 2020 prices doubled.", "From twenty ten to twenty twenty prices doubled."},
+        {"Paris 2024 hosted the Olympics.", "Paris twenty twenty four hosted the Olympics."},
+        {"The year 2100 is far away.", "The year twenty one hundred is far away."},
+        {"Published in 2008/09.", "Published in two thousand eight to oh nine."},
+        {"We need 2026 chairs.", "We need two thousand twenty six chairs."},
     });
 }
 
@@ -126,6 +140,16 @@ TEST(Normalize, PercentDegreesAndUnits) {
         {"500 sq ft", "five hundred square feet"},
         {"5 \u00b5s", "five microseconds"},
         {"10x faster", "ten times faster"},
+        {"The gain was +3 dB.", "The gain was plus three decibels."},
+        {"The engine makes 300 hp and uses 60 W.", "The engine makes three hundred horsepower and uses sixty watts."},
+        {"The fridge is 18 cu ft.", "The fridge is eighteen cubic feet."},
+        {"It's 30 m/s\u00b2.", "It's thirty meters per second squared."},
+        {"The particle weighs 1.67 x 10^-27 kg.", "The particle weighs one point six seven times ten to the power of minus twenty seven kilograms."},
+        {"Earth is 150 million km from the Sun.", "Earth is one hundred fifty million kilometers from the Sun."},
+        {"A 9V battery and a 500 GB drive.", "A nine volt battery and a five hundred gigabyte drive."},
+        {"It's 8.5 x 11 inches.", "It's eight point five by eleven inches."},
+        {"The density is 25 people/km2.", "The density is twenty five people per square kilometer."},
+        {"Add 2 Tbsp butter and 1 c. milk.", "Add two tablespoons butter and one cup milk."},
     });
 }
 
@@ -148,6 +172,17 @@ TEST(Normalize, TimesAndDates) {
         {"open 9am-5pm", "open nine a m to five p m"},
         {"10:30-11:45", "ten thirty to eleven forty five"},
         {"9-5 pm", "nine to five p m"},
+        {"The marathon record is 2:00:35.", "The marathon record is two hours and thirty five seconds."},
+        {"It took 1:23:45 to finish.", "It took one hour twenty three minutes and forty five seconds to finish."},
+        {"Between 9:00 and 17:00.", "Between nine o'clock and seventeen hundred."},
+        {"At 00:00 the year changes.", "At midnight the year changes."},
+        {"The event is Aug. 15-17.", "The event is August fifteenth to seventeenth."},
+        {"He arrived in Jan. and left in Feb.", "He arrived in January and left in February."},
+        {"Meet me on Mon. at 10.", "Meet me on Monday at ten."},
+        {"Open Mon\u2013Fri, 9\u20135.", "Open Monday to Friday, nine to five."},
+        {"Sun. Mar. 1.", "Sunday, March first."},
+        {"It's due 01/02/03.", "It's due January second, oh three."},
+        {"The date is 2026-01-05T10:30:00Z.", "The date is January fifth, twenty twenty six, ten thirty U T C."},
     });
 }
 
@@ -172,6 +207,15 @@ TEST(Normalize, AddressesSerialsAndMath) {
         {"1-800-FLOWERS", "one eight hundred FLOWERS"},
         {"She is 5'6\" tall", "She is five feet six inches tall"},
         {"a 3/8\" bit", "a three eighths inch bit"},
+        {"Send it to 1600 Pennsylvania Ave. NW, Washington.", "Send it to sixteen hundred Pennsylvania Avenue Northwest, Washington."},
+        {"Take I-80 W. to Park Ave. South.", "Take I eighty West to Park Avenue South."},
+        {"She owns a Boeing 747 and an Xbox 360.", "She owns a Boeing seven forty seven and an Xbox three sixty."},
+        {"Highway 101 runs north.", "Highway one oh one runs north."},
+        {"Solve x^2 + 3x = 10.", "Solve x squared plus three x equals ten."},
+        {"5 > 3 and 2 <= 4.", "five is greater than three and two is less than or equal to four."},
+        {"Math: 6 * 7 = 42 and 10 / 2 = 5.", "Math: six times seven equals forty two and ten divided by two equals five."},
+        {"The value is \u2248 3.14.", "The value is approximately three point one four."},
+        {"Math: 8 \u00f7 2 = 4.", "Math: eight divided by two equals four."},
     });
 }
 
@@ -196,6 +240,20 @@ TEST(Normalize, DigitStringsVersionsAndSymbols) {
         {"a + b", "a plus b"},
         {"jo@example.com", "jo at example dot com"},
         {"www.example.org", "w w w dot example dot org"},
+        {"Call 020 7946 0958.", "Call zero two zero, seven nine four six, zero nine five eight."},
+        {"Reach me at 415 555 2671 today.", "Reach me at four one five, five five five, two six seven one today."},
+        {"The PIN is 4821.", "The PIN is four eight two one."},
+        {"Your verification code is 739201.", "Your verification code is seven three nine two zero one."},
+        {"The ZIP code is 90210.", "The ZIP code is nine zero two one zero."},
+        {"Card ending in 4242.", "Card ending in four two four two."},
+        {"Ticket 0045-7781.", "Ticket zero zero four five, seven seven eight one."},
+        {"Order #A12345 and #tbt.", "Order number A one two three four five and hashtag tbt."},
+        {"Released v2.3.0-beta.1.", "Released version two point three point zero beta dot one."},
+        {"It uses H.264.", "It uses H dot two sixty four."},
+        {"Open README.md and config.yaml first.", "Open README dot md and config dot yaml first."},
+        {"Visit HTTPS://EXAMPLE.COM.", "Visit h t t p s colon slash slash EXAMPLE dot COM."},
+        {"Use 0.0.0.0:8080.", "Use zero dot zero dot zero dot zero colon eight zero eight zero."},
+        {"Error 0x1F.", "Error zero x one F."},
     });
 }
 
@@ -208,6 +266,11 @@ TEST(Normalize, RomanNumeralsOnlyWhereTheyAreNumerals) {
         {"I said I would.", "I said I would."},
         {"MIX it", "MIX it"},
         {"In DC today", "In DC today"},
+        {"Charles I was executed.", "Charles the first was executed."},
+        {"When I met Henry I said hi.", "When I met Henry I said hi."},
+        {"Star Trek II is the best.", "Star Trek two is the best."},
+        {"Vivaldi wrote in the XVIII century.", "Vivaldi wrote in the eighteenth century."},
+        {"The LCD and the CD", "The LCD and the CD"},
     });
 }
 
@@ -225,6 +288,11 @@ TEST(Normalize, AbbreviationsKeepSentenceEnds) {
         {"apples, pears, etc. We ate.", "apples, pears, et cetera. We ate."},
         {"e.g. this, i.e. that", "for example this, that is that"},
         {"the U.S. economy", "the U S economy"},
+        {"J.R.R. Tolkien wrote it.", "J R R Tolkien wrote it."},
+        {"George W. Bush was president.", "George W Bush was president."},
+        {"She moved to the U.S. The economy grew.", "She moved to the U S. The economy grew."},
+        {"Total: $5 (incl. tax).", "Total: five dollars (including tax)."},
+        {"See Eq. 2 and Refs. 3-5.", "See Equation two and References three to five."},
     });
 }
 
