@@ -93,6 +93,9 @@ TEST(Normalize, YearsAgainstCounts) {
         {"The year 2100 is far away.", "The year twenty one hundred is far away."},
         {"Published in 2008/09.", "Published in two thousand eight to oh nine."},
         {"We need 2026 chairs.", "We need two thousand twenty six chairs."},
+        {"Prices fell in the mid-1990s.", "Prices fell in the mid nineteen nineties."},
+        {"Born c. 1450, Lincoln (b. 1809).", "Born circa fourteen fifty, Lincoln (born eighteen oh nine)."},
+        {"At 0630 hours and 1400 hours.", "At oh six thirty hours and fourteen hundred hours."},
     });
 }
 
@@ -117,6 +120,8 @@ TEST(Normalize, Money) {
         {"-$5", "minus five dollars"},
         {"$19.99/month", "nineteen dollars and ninety nine cents per month"},
         {"Q3 2025 revenue", "Q three twenty twenty five revenue"},
+        {"He paid EUR 30m for the club.", "He paid thirty million euros for the club."},
+        {"A $3.5M home.", "A three point five million dollar home."},
     });
 }
 

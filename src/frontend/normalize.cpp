@@ -572,9 +572,15 @@ private:
             std::string_view amount = core(i + 1);
             bool negative = false;
             if (!amount.empty() && amount[0] == '-') negative = true, amount.remove_prefix(1);
-            if (parse_whole_number(amount, n)) {
+            // "EUR 30m", "USD 1.5bn": a scale written on the amount.
+            size_t end = 0;
+            const char *attached_scale = nullptr;
+            if (parse_number(amount, end, n) && end < amount.size() && scale_word(amount.substr(end)))
+                attached_scale = scale_word(amount.substr(end));
+            if (attached_scale || parse_whole_number(amount, n)) {
                 size_t last = i + 1;
-                std::string words = money_words(n, *currency_by_code(c), scale_after(last), false);
+                const char *scale = attached_scale ? attached_scale : scale_after(last);
+                std::string words = money_words(n, *currency_by_code(c), scale, false);
                 if (negative) words = "minus " + words;
                 emit(i, words, tokens_[last].post);
                 next = last + 1;
@@ -626,6 +632,10 @@ private:
                    has_digit(core(i + 1))) {
             words = c.size() == 3 ? "numbers" : "number";
             if (is_upper(c[0])) words[0] = 'N';
+            post = "";
+        } else if ((c == "c" || c == "ca" || c == "b" || c == "d") && stop && t.post.size() == 1 &&
+                   year_like(core(i + 1))) {
+            words = c == "b" ? "born" : c == "d" ? "died" : "circa"; // "c. 1450", "b. 1809"
             post = "";
         } else if ((c == "p" || c == "pp") && stop && t.post.size() == 1 && has_digit(core(i + 1))) {
             words = c == "p" ? "page" : "pages";
@@ -785,9 +795,7 @@ private:
 
     std::string money_words(const Number &n, const CurrencyNames &cur, const char *scale, bool adjective) {
         std::string words;
-        if (scale) {
-            return number_words(n) + " " + scale + " " + cur.plural;
-        }
+        if (scale) return number_words(n) + " " + scale + " " + (adjective ? cur.singular : cur.plural);
         const bool has_cents = n.point && cur.minor_plural && n.fraction.size() <= 2 && !n.fraction.empty();
         if (has_cents) {
             std::string cents = n.fraction.size() == 1 ? n.fraction + "0" : n.fraction;
@@ -864,8 +872,15 @@ private:
             }
             size_t last = i;
             if (!scale) scale = scale_after(last);
-            const bool adjective = !scale && !n.point && last + 1 < tokens_.size() && tokens_[last].post.empty() &&
-                                   is_money_noun(lower(core(last + 1)));
+            // "a $5 bill"; "a $3.5M home": after "a" and before a noun.
+            const bool noun_next = last + 1 < tokens_.size() && tokens_[last].post.empty() &&
+                                   tokens_[last + 1].pre.empty() && all_alpha(core(last + 1));
+            const bool after_article = i > 0 && tokens_[i - 1].post.empty() &&
+                                       (lower(core(i - 1)) == "a" || lower(core(i - 1)) == "an");
+            const bool adjective =
+                noun_next && ((!scale && !n.point && is_money_noun(lower(core(last + 1)))) ||
+                              (after_article && !is_upper(core(last + 1)[0]) &&
+                               !is_non_counted_after(lower(core(last + 1)))));
             std::string words = money_words(n, *cur, scale, adjective);
             if (rest == "+") words += " plus";
             words += per;
@@ -1563,6 +1578,13 @@ private:
             words = digit_words(n.whole); // "PIN 4821", "ZIP code 90210"
         } else if (plain && in_address(i) && n.whole.size() <= 5) {
             words = paired_words(n.whole);
+        } else if (plain && n.whole.size() == 4 && t.post.empty() && lower(core(i + 1)) == "hours" &&
+                   small_int(n.whole.substr(0, 2)) <= 23 && small_int(n.whole.substr(2)) <= 59) {
+            // "0630 hours" -> "oh six thirty hours", "1400 hours" -> "fourteen hundred hours"
+            const std::string_view hh = std::string_view(n.whole).substr(0, 2);
+            const std::string_view mm = std::string_view(n.whole).substr(2);
+            words = hh[0] == '0' ? (hh == "00" ? "zero" : "oh " + cardinal_words(hh)) : cardinal_words(hh);
+            words += mm == "00" ? " hundred" : mm[0] == '0' ? " oh " + cardinal_words(mm) : " " + cardinal_words(mm);
         } else if (plain && n.whole.size() >= 3 && n.whole.size() <= 4 && n.whole[0] != '0' && is_model_number(i)) {
             words = paired_words(n.whole); // "Boeing 737", "Flight 1549"
         } else if (plain && n.whole.size() == 3 && n.whole[1] == '1' && n.whole[2] == '1' && n.whole[0] != '1') {
@@ -1743,9 +1765,16 @@ private:
                 const bool ordinal = !n.point && !n.whole.empty() && (suffix == "st" || suffix == "nd" ||
                                                                        suffix == "rd" || suffix == "th") &&
                                      (e + 2 >= c.size() || !is_alpha(c[e + 2]));
+                const bool decade = !n.point && !n.grouped && e < c.size() && c[e] == 's' &&
+                                    (e + 1 == c.size() || !is_alpha(c[e + 1])) && n.whole.back() == '0' &&
+                                    (n.whole.size() == 2 || n.whole.size() == 4);
                 if (ordinal) {
                     w.word(ordinal_words(n.whole)); // "3rd-party"
                     e += 2;
+                } else if (decade) {
+                    // "mid-1990s"
+                    w.word(plural_number_word(n.whole.size() == 4 ? year_words(n.whole) : cardinal_words(n.whole)));
+                    ++e;
                 } else if (letters_seen && !math && !n.point && !n.grouped) {
                     w.word(serial_digit_words(n.whole));
                 } else {

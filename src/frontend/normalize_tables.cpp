@@ -249,6 +249,7 @@ const AbbreviationEntry kAbbreviations[] = {
     {"vs", {"versus", AbbreviationKind::Title}},
     {"v", {"versus", AbbreviationKind::Title}},
     {"etc", {"et cetera", AbbreviationKind::Word}},
+    {"al", {"al", AbbreviationKind::Word}}, // "et al."
     {"e.g", {"for example", AbbreviationKind::Title}},
     {"i.e", {"that is", AbbreviationKind::Title}},
     {"a.k.a", {"also known as", AbbreviationKind::Title}},
