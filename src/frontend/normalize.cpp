@@ -451,8 +451,10 @@ private:
             next = i + 1;
             return true;
         }
-        if (is_dotted_name(c)) {
-            emit(i, read_generic(c), t.post); // "config.yaml" -> "config dot yaml"
+        const size_t last_slash = c.rfind('/');
+        if (is_dotted_name(last_slash == std::string::npos ? std::string_view(c) : std::string_view(c).substr(last_slash + 1))) {
+            // "config.yaml" -> "config dot yaml", "docs/README.md" -> "docs README dot md"
+            emit(i, read_generic(c), t.post);
             next = i + 1;
             return true;
         }
@@ -1025,9 +1027,29 @@ private:
         if (last != i && !c.empty() && (is_alpha(c.back()) || c.back() == '.')) last = i;
         // "p.m." owns its last stop unless the sentence ends there too.
         dotted = dotted || (last != i && (lower(core(last)) == "a.m" || lower(core(last)) == "p.m"));
+        // "8 p.m. ET": a time zone after the time is spelled and its stop
+        // before the zone is not a sentence end.
+        const std::string_view zone = core(last + 1);
+        if (is_time_zone(zone) && (tokens_[last].post.empty() || (dotted && tokens_[last].post == ".")) &&
+            tokens_[last + 1].pre.empty()) {
+            Words spelled;
+            for (char letter : zone) spelled.word(std::string(1, letter));
+            emit(i, words + " " + spelled.str(), tokens_[last + 1].post);
+            next = last + 2;
+            return true;
+        }
         emit(i, words, dotted ? post_after_abbreviation(last) : tokens_[last].post);
         next = last + 1;
         return true;
+    }
+
+    static bool is_time_zone(std::string_view w) {
+        static const char *const kZones[] = {"ET",  "EST", "EDT", "CT",  "CST", "CDT", "MT",  "MST", "MDT",
+                                             "PT",  "PST", "PDT", "AKST", "HST", "GMT", "UTC", "BST", "CET",
+                                             "CEST", "IST", "JST", "AEST", "AEDT"};
+        for (const char *z : kZones)
+            if (w == z) return true;
+        return false;
     }
 
     static bool valid_day(int month, int day) { return month >= 1 && month <= 12 && day >= 1 && day <= 31; }
@@ -1515,9 +1537,11 @@ private:
                     (inches == "1" ? " inch" : " inches");
         } else {
             Number n;
-            std::string fraction;
             if (parse_whole_number(c, n)) words = number_words(n) + (is_one(n) ? " inch" : " inches");
-            else if (c.find('/') != std::string::npos && read_slash(c, fraction)) words = fraction + " inch";
+            else if (const size_t slash = c.find('/'); slash != std::string::npos && slash > 0 &&
+                     all_digits(std::string_view(c).substr(0, slash)) && all_digits(std::string_view(c).substr(slash + 1)))
+                words = fraction_words(std::string_view(c).substr(0, slash), std::string_view(c).substr(slash + 1)) +
+                        " inch"; // "3/16\"" is a fraction even where it could be a date
             else return false;
         }
         emit(i, words, t.post.substr(1));
