@@ -245,7 +245,12 @@ bool is_sentence_starter(std::string_view w) {
         "These", "Those", "There", "Then", "In",   "On",    "At",    "But",  "And",   "Or",    "So",
         "If",   "When",  "While", "After", "Before", "Its", "His",   "Her",  "Our",   "Their", "My",
         "Your", "You",   "What",  "Who",   "Why",  "How",   "Where", "Yes",  "No",    "Not",   "Now",
-        "Today", "Tomorrow", "Yesterday", "Please", "Turn", "Go", "From", "To", "For", "With", "Take"};
+        "Today", "Tomorrow", "Yesterday", "Please", "Turn", "Go", "From", "To", "For", "With", "Take",
+        "Next", "Later", "Also", "However", "Meanwhile", "Finally", "First", "Still", "Yet", "Instead", "Here",
+        "Some", "Many", "Most", "All", "Every", "Each", "Both", "Since", "As", "Although", "Because", "Once",
+        "Is", "Are", "Was", "Were", "Do", "Does", "Did", "Can", "Will", "Let", "Let's", "Don't", "Thanks",
+        "Thank", "Even", "Only", "Just", "During", "Never", "Always", "Soon", "Other", "Another", "Such",
+        "Call", "See", "Send", "Visit", "Ask", "Use", "Get", "Make", "Keep", "Be", "Our", "Him", "Them"};
     for (const char *s : kStarters)
         if (w == s) return true;
     return false;
@@ -293,9 +298,11 @@ private:
     bool sentence_ends_after(size_t i) const {
         if (i + 1 >= tokens_.size()) return true;
         const Token &next = tokens_[i + 1];
-        if (street_suffix(tokens_[i].core) && (compass_point(next.core) || next.core == "North" ||
-                                               next.core == "South" || next.core == "East" || next.core == "West"))
-            return false; // "Ave. NW", "Park Ave. South"
+        if (street_suffix(tokens_[i].core) &&
+            (compass_point(next.core) || next.core == "North" || next.core == "South" || next.core == "East" ||
+             next.core == "West" || next.core == "Apt" || next.core == "Suite" || next.core == "Ste" ||
+             next.core == "Unit"))
+            return false; // "Ave. NW", "Park Ave. South", "Main St. Apt. 2"
         return next.core.empty() ? false : is_upper(next.core[0]);
     }
 
@@ -625,7 +632,15 @@ private:
         std::string words;
         std::string post = stop ? post_after_abbreviation(i) : t.post;
         if (c == "St") {
-            words = next_capital ? "Saint" : (prev_capital ? "Street" : "Saint");
+            // "10 Main St. Apt. 2": a house number before the name, or a unit
+            // of the address after it, makes it the street.
+            const std::string_view after = core(i + 1);
+            const bool numbered_street = i >= 2 && capitalized(i - 1) && tokens_[i - 2].post.empty() &&
+                                         !core(i - 2).empty() && is_digit(core(i - 2)[0]);
+            const bool unit_next = after == "Apt" || after == "Suite" || after == "Ste" || after == "Unit" ||
+                                   after == "Fl" || after == "Floor" || after == "Room" || after == "Rm";
+            if (prev_capital && (numbered_street || unit_next)) words = "Street";
+            else words = next_capital ? "Saint" : (prev_capital ? "Street" : "Saint");
             if (words == "Saint") post = stop ? t.post.substr(1) : t.post;
         } else if (c == "Dr") {
             words = next_capital || !prev_capital ? "Doctor" : "Drive";
