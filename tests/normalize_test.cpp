@@ -373,6 +373,41 @@ TEST(Normalize, MegabyteOfDigitsIsReadDigitByDigit) {
     EXPECT_EQ(out.compare(0, 12, "seven seven "), 0);
 }
 
+// A megabyte of one pattern, for the shapes that could make a reader loop,
+// recurse or swallow digits: every "1" comes out as the word "one", and the
+// rest is ASCII with no digit left.
+TEST(Normalize, MegabyteLinesOfOnePatternKeepEveryDigit) {
+    const struct {
+        const char *unit;
+        bool every_one_read; // each '1' of the input is the word "one" in the output
+    } patterns[] = {
+        {"1,", true},     {"1.", true},     {"1-", true},          {"+1 ", true},   {"$1", true},
+        {"1 ", true},     {".", false},     {"!?;:,", false},      {"I ", false},   {"http://a.b/", false},
+        {"-", false},     {"$", false},     {"\u00e9", false},    {"Jan. ", false}, {"<", false},
+        {"x - 3 = 0 ", false}, {"Henry I ", false}, {"St. ", false},
+    };
+    for (const auto &p : patterns) {
+        std::string text;
+        while (text.size() < (1u << 20)) text += p.unit;
+        const std::string out = sable::normalize_text(text);
+        ASSERT_FALSE(out.empty()) << p.unit;
+        for (unsigned char c : out) {
+            ASSERT_FALSE(std::isdigit(c)) << p.unit;
+            ASSERT_LT(c, 0x80) << p.unit;
+        }
+        if (!p.every_one_read) continue;
+        size_t ones_in = 0;
+        for (char c : text) ones_in += c == '1';
+        size_t ones_out = 0;
+        for (size_t at = out.find("one"); at != std::string::npos; at = out.find("one", at + 3)) {
+            const bool starts = at == 0 || !std::isalpha(static_cast<unsigned char>(out[at - 1]));
+            const bool ends = at + 3 == out.size() || !std::isalpha(static_cast<unsigned char>(out[at + 3]));
+            ones_out += starts && ends;
+        }
+        EXPECT_EQ(ones_out, ones_in) << p.unit;
+    }
+}
+
 TEST(Normalize, CFunctionContract) {
     char *words = sable_normalize_text("Call 555-0123 at 10:30.");
     ASSERT_NE(words, nullptr);
