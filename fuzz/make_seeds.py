@@ -186,7 +186,12 @@ def text_seeds():
         "B-52 COVID-19 2+2=4 3\u00d74 x^2", "555-0123 (555) 123-4567 +44 20 7946 0958 2.0.1 #1",
         "Henry VIII Chapter IV World War II I MIX", "jo@example.com https://www.example.org/a?b=c",
         "caf\u00e9 \uff11\uff12 \u201cq\u201d \u2014 \u2026 \U0001F389 \u00bd m\u00b2",
-        "$ 1,2,3 99999999999999999999 1/0 :30", "9" * 4000, "1," * 200, "-" * 50 + "5"]):
+        "$ 1,2,3 99999999999999999999 1/0 :30", "9" * 4000, "1," * 200, "-" * 50 + "5",
+        "6 - 4, 10 / 2 = 5, 3x + 1 = 10, 5 > 3, 1.67 x 10^-27 kg, 1 1/2 tbsp, 120/80, 2008/09",
+        "2:00:35 17:00 00:00 8 p.m. ET 0630 hours 2026-01-05T10:30:00Z Aug. 15-17 Mon-Fri in Jan. and",
+        "PIN 4821, code is 0042, 020 7946 0958, 415 555 2671, 0x1F, 127.0.0.1:8080, v2.3.0-beta.1, a.yaml",
+        "J.R.R. Tolkien, George W. Bush, 10 Main St. Apt. 2, Ave. NW, I-80 W, Charles I was, the XVIII century",
+        "EUR 30m, a $3.5M home, a 9V battery, mid-1990s, c. 1450, 49ers, Boeing 737, x ≈ 3"]):
         out(t, "case%d" % i, s)
     out(t, "stray_bytes", b"\x01\x02\x03EUR5 \x80\xbf\xc3\xe2\x82\xf0\x9f\x98")
 

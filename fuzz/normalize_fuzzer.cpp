@@ -1,11 +1,12 @@
 // sable_normalize_text on arbitrary bytes (cut at the first NUL). Every input
 // gives a string, and whatever the input the result is ASCII words and marks
 // with no digit left unread and no control byte but tab, line feed and
-// carriage return.
+// carriage return; a second call gives the same string.
 #include "fuzz_common.h"
 #include "sable.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -23,6 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FUZZ_CHECK(c >= 0x20 || c == '\t' || c == '\n' || c == '\r');
         FUZZ_CHECK(!(c >= '0' && c <= '9'));
     }
+    char *again = sable_normalize_text(text.c_str());
+    FUZZ_CHECK(again != nullptr && std::strcmp(again, words) == 0);
+    std::free(again);
     std::free(words);
     return 0;
 }
