@@ -220,6 +220,7 @@ TEST(Normalize, AddressesSerialsAndMath) {
         {"Take I-80 W. to Park Ave. South.", "Take I eighty West to Park Avenue South."},
         {"She owns a Boeing 747 and an Xbox 360.", "She owns a Boeing seven forty seven and an Xbox three sixty."},
         {"Highway 101 runs north.", "Highway one oh one runs north."},
+        {"The API returns a 404 error, then HTTP 503.", "The API returns a four oh four error, then HTTP five oh three."},
         {"Solve x^2 + 3x = 10.", "Solve x squared plus three x equals ten."},
         {"5 > 3 and 2 <= 4.", "five is greater than three and two is less than or equal to four."},
         {"Math: 6 * 7 = 42 and 10 / 2 = 5.", "Math: six times seven equals forty two and ten divided by two equals five."},

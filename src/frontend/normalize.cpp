@@ -1594,7 +1594,14 @@ private:
     // A number after a maker or a route that people read in pairs ("Boeing
     // 737" -> "seven thirty seven", "Highway 101" -> "one oh one").
     bool is_model_number(size_t i) const {
+        // "a 404 error", "HTTP 503": status codes.
+        if (tokens_[i].core.size() == 3 && tokens_[i].post.empty()) {
+            const std::string after = lower(core(i + 1));
+            if (after == "error" || after == "errors" || after == "page") return true;
+        }
         if (i == 0 || !tokens_[i - 1].post.empty()) return false;
+        if (core(i - 1) == "HTTP" || core(i - 1) == "Error" || core(i - 1) == "error" || core(i - 1) == "status")
+            return tokens_[i].core.size() == 3;
         static const char *const kMakers[] = {"Boeing", "Airbus",  "Cessna",  "Embraer", "Gulfstream", "Xbox",
                                               "Porsche", "Peugeot", "Nokia",  "Flight",  "flight",     "Highway",
                                               "highway", "Route",   "route",  "Interstate", "Bus",     "bus",

@@ -47,7 +47,8 @@
 //   "code", "PIN", "ZIP", "extension", "account", "card ending in", and five
 //   digits or more after "number" or "No.". A number after a maker or a
 //   route is read in pairs ("Boeing 737" -> "seven thirty seven", "Highway
-//   101" -> "one oh one").
+//   101" -> "one oh one"), and so is a status code ("a 404 error" -> "a four
+//   oh four error").
 // - "a/b" with a denominator up to 10 is a fraction; two small numbers that
 //   can be a month and a day are a date ("12/31", "3/16"), but a fraction
 //   before an inch mark ("3/16\""); another fraction below one with a
