@@ -947,7 +947,7 @@ private:
     // hour needs a meridiem. Sets `attached_dotted` when "a.m"/"p.m" was
     // part of c.
     static bool clock_words(std::string_view c, const std::string &ampm_apart, std::string &words,
-                            bool &attached_dotted) {
+                            bool &attached_dotted, bool time_of_day = false) {
         size_t h = 0;
         while (h < c.size() && is_digit(c[h])) ++h;
         if (h == 0 || h > 2) return false;
@@ -972,7 +972,7 @@ private:
         if (ampm.empty()) ampm = ampm_apart;
         if (minutes.empty() && ampm.empty()) return false;
         if (!ampm.empty() && (hour < 1 || hour > 12)) return false;
-        if (!seconds.empty() && ampm.empty()) {
+        if (!seconds.empty() && ampm.empty() && !time_of_day) {
             // "2:00:35", "1:23:45": hours, minutes and seconds of a duration.
             std::vector<std::string> parts;
             auto part = [&](std::string_view digits, const char *one, const char *many) {
@@ -994,7 +994,7 @@ private:
         if (!minutes.empty()) {
             if (minutes == "00") {
                 // "17:00" is "seventeen hundred"; "00:00" and "24:00" midnight.
-                if (ampm.empty() && seconds.empty()) {
+                if (ampm.empty()) {
                     if (hour == 0 || hour == 24) words = "midnight";
                     else words += hour > 12 ? " hundred" : " o'clock";
                 }
@@ -1004,7 +1004,7 @@ private:
                 words += " " + cardinal_words(minutes);
             }
         }
-        if (!seconds.empty())
+        if (!seconds.empty() && seconds != "00")
             words += " and " + cardinal_words(seconds) + (seconds == "01" ? " second" : " seconds");
         if (!ampm.empty()) words += " " + ampm;
         return true;
@@ -1035,7 +1035,11 @@ private:
             }
             if (!clock_words(c.substr(dash + 1), apart, second, dotted)) return false;
             words = first + " to " + second;
-        } else if (!clock_words(c, apart, words, dotted)) {
+        } else if (!clock_words(c, apart, words, dotted,
+                                (i > 0 && (lower(core(i - 1)) == "at" || lower(core(i - 1)) == "by" ||
+                                           lower(core(i - 1)) == "until")) ||
+                                    is_time_zone(core(i + 1)))) {
+            // "at 10:00:30" and "10:00:00 GMT" are times of day, not durations.
             return false;
         }
         // A meridiem written on the time itself leaves the next word alone.
@@ -1222,6 +1226,8 @@ private:
         else if (b.size() <= 2 && small_int(b) >= 2 && small_int(b) <= 10) words = fraction_words(a, b);
         else if (a.size() <= 2 && b.size() <= 2 && valid_day(small_int(a), small_int(b)))
             words = date_words(small_int(a), b, "");
+        else if (a.size() <= 2 && b.size() <= 2 && small_int(a) > 12 && valid_day(small_int(b), small_int(a)))
+            words = date_words(small_int(b), a, ""); // "24/12", day first where it cannot be month first
         else if (a.size() > 4 || b.size() > 4 || small_int(a) >= small_int(b) || small_int(b) > 64)
             words = cardinal_words(a) + " over " + cardinal_words(b); // "120/80", "98/100"
         else
@@ -1365,7 +1371,7 @@ private:
             emit(i, words, t.post);
             return true;
         }
-        if (read_iso_date_time(c, words) || read_hex_or_address_with_port(c, words)) {
+        if (read_iso_date_time(c, words) || read_day_month_year(c, words) || read_hex_or_address_with_port(c, words)) {
             emit(i, words, t.post);
             return true;
         }
@@ -1489,6 +1495,23 @@ private:
             return true;
         }
         return false;
+    }
+
+    // "24-Dec-2026", "5-Jan-26": a day, a month's name and a year.
+    static bool read_day_month_year(std::string_view c, std::string &words) {
+        const size_t first = c.find('-');
+        const size_t second = first == std::string_view::npos ? first : c.find('-', first + 1);
+        if (second == std::string_view::npos) return false;
+        const std::string_view day = c.substr(0, first);
+        const std::string_view month = c.substr(first + 1, second - first - 1);
+        const std::string_view year = c.substr(second + 1);
+        const int m = month_number(month);
+        if (!m || !all_alpha(month) || !all_digits(day) || day.size() > 2 || !valid_day(m, small_int(day)) ||
+            !all_digits(year) || (year.size() != 2 && year.size() != 4))
+            return false;
+        words = "the " + ordinal_words(day) + " of " + month_name(m) + " " +
+                (year.size() == 2 && year[0] == '0' ? "oh " + cardinal_words(year.substr(1)) : year_words(year));
+        return true;
     }
 
     // "2026-01-05T10:30:00Z": the date, then the time of day, then "U T C"

@@ -50,7 +50,8 @@
 //   101" -> "one oh one"), and so is a status code ("a 404 error" -> "a four
 //   oh four error").
 // - "a/b" with a denominator up to 10 is a fraction; two small numbers that
-//   can be a month and a day are a date ("12/31", "3/16"), but a fraction
+//   can be a month and a day are a date ("12/31", "3/16", and day first
+//   "24/12" where the first cannot be a month), but a fraction
 //   before an inch mark ("3/16\""); another fraction below one with a
 //   denominator up to 64 keeps its ordinal ("5/32"); anything else is read
 //   "a over b" ("120/80", "98/100").
@@ -59,7 +60,8 @@
 //   "3x" in an equation is "three x".
 // - Times: "h:mm" is a clock time; "17:00" is "seventeen hundred", "00:00"
 //   "midnight"; "h:mm:ss" without a.m. or p.m. is a duration ("2:00:35" ->
-//   "two hours and thirty five seconds"); a time zone after a time is
+//   "two hours and thirty five seconds") unless "at", "by" or "until" comes
+//   before it or a time zone after it; a time zone after a time is
 //   spelled ("8 p.m. ET" -> "eight p m E T"); "0630 hours" is "oh six
 //   thirty hours".
 // - A house number (a number before a capitalised street name that ends in
