@@ -326,6 +326,10 @@ TEST(Normalize, UnicodeFoldsToAscii) {
         {"\u00bd", "one half"},
         {"2\u00bd", "two and one half"},
         {"m\u00b2", "m squared"},
+        {"He is 5\u20326\u2033 tall.", "He is five feet six inches tall."},
+        {"\u2116 5 and \u21167", "number five and number seven"},
+        {"\u00a7 5 applies.", "section five applies."},
+        {"5 \u00d7 10\u207b\u00b3 kg", "five times ten to the power of minus three kilograms"},
     });
 }
 

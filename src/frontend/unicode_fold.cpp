@@ -103,6 +103,8 @@ bool is_superscript_digit(UChar32 c) {
     return c == 0x00B9 || c == 0x00B2 || c == 0x00B3 || (c >= 0x2070 && c <= 0x2079 && c != 0x2071 && c != 0x2072 && c != 0x2073);
 }
 
+bool is_superscript_sign(UChar32 c) { return c == 0x207A || c == 0x207B; }
+
 bool is_vulgar_fraction(UChar32 c) {
     return (c >= 0x00BC && c <= 0x00BE) || (c >= 0x2150 && c <= 0x215E) || c == 0x2189;
 }
@@ -120,7 +122,24 @@ icu::UnicodeString mark_powers_and_fractions(const icu::UnicodeString &in) {
             previous = c;
             continue;
         }
-        if (is_superscript_digit(c) && !is_superscript_digit(previous)) out.append(UChar32('^'));
+        // Composition would turn these into other marks first: a double
+        // prime into two primes ("5′6″" must stay feet and inches), the
+        // numero sign into "No".
+        if (c == 0x2033 || c == 0x2036) {
+            out.append(UChar32('"'));
+            previous = c;
+            continue;
+        }
+        if (c == 0x2116) {
+            out.append(icu::UnicodeString(u"number"));
+            if (i < in.length() && !u_isspace(in.char32At(i))) out.append(UChar32(' '));
+            previous = c;
+            continue;
+        }
+        // "10⁻³" -> "10^-3": the sign belongs to the power.
+        if ((is_superscript_digit(c) || is_superscript_sign(c)) && !is_superscript_digit(previous) &&
+            !is_superscript_sign(previous))
+            out.append(UChar32('^'));
         if (is_vulgar_fraction(c) && u_isdigit(previous)) out.append(UChar32(' '));
         out.append(c);
         previous = c;
@@ -157,7 +176,7 @@ void append_space(std::string &out) {
 // "is" after a verb that says it ("x is ≈ 3" -> "x is approximately 3").
 void append_reading(std::string &out, std::string_view reading, bool space_follows) {
     if (reading.size() > 1 && reading.front() == ' ') {
-        if (!out.empty() && out.back() == ' ') reading.remove_prefix(1);
+        if (out.empty() || out.back() == ' ' || out.back() == '\n') reading.remove_prefix(1);
         if (reading.substr(0, 3) == "is ") {
             size_t end = out.size();
             while (end > 0 && out[end - 1] == ' ') --end;
