@@ -74,6 +74,8 @@ TEST(Normalize, DecimalsOrdinalsFractionsRanges) {
         {"Use 1/8 tsp cayenne.", "Use one eighth teaspoon cayenne."},
         {"Use 1 1/2 tbsp of olive oil.", "Use one and one half tablespoons of olive oil."},
         {"The 49ers beat the 76ers.", "The forty niners beat the seventy sixers."},
+        {"1,000s of fans and 100s of people waited 100s.", "thousands of fans and hundreds of people waited one hundred seconds."},
+        {"It will be 10\u201320\u00b0C with a 50-50 chance of rain.", "It will be ten to twenty degrees Celsius with a fifty fifty chance of rain."},
     });
 }
 
@@ -204,6 +206,7 @@ TEST(Normalize, AddressesSerialsAndMath) {
         {"B-52", "B fifty two"},
         {"A4", "A four"},
         {"COVID-19", "COVID nineteen"},
+        {"COVID-19's impact on U.S.-China trade", "COVID nineteen's impact on U S China trade"},
         {"MP3", "MP three"},
         {"2+2=4", "two plus two equals four"},
         {"3\u00d74", "three times four"},

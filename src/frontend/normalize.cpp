@@ -458,6 +458,21 @@ private:
             next = i + 1;
             return true;
         }
+        // "U.S.-China": initials joined to a word.
+        if (const size_t dash = c.find(".-"); dash != std::string::npos && dash >= 1 && dash + 2 < c.size()) {
+            const std::string_view initials = std::string_view(c).substr(0, dash + 1);
+            bool letters = initials.size() % 2 == 0;
+            for (size_t k = 0; k < initials.size() && letters; ++k)
+                letters = (k % 2 == 0) ? is_alpha(initials[k]) : initials[k] == '.';
+            if (letters) {
+                Words w;
+                for (size_t k = 0; k < initials.size(); k += 2) w.word(std::string(1, initials[k]));
+                w.word(std::string_view(c).substr(dash + 2));
+                emit(i, w.str(), t.post);
+                next = i + 1;
+                return true;
+            }
+        }
         const size_t last_slash = c.rfind('/');
         if (is_dotted_name(last_slash == std::string::npos ? std::string_view(c) : std::string_view(c).substr(last_slash + 1))) {
             // "config.yaml" -> "config dot yaml", "docs/README.md" -> "docs README dot md"
@@ -1181,6 +1196,10 @@ private:
                     words = serial_digit_words(a) + " " + serial_digit_words(b); // "787-9"
                     return true;
                 }
+                if (!phone && a == "50" && b == "50") {
+                    words = "fifty fifty"; // "a 50-50 chance"
+                    return true;
+                }
                 if (!phone) {
                     if (year_like(a) && (year_like(b) || b.size() == 2))
                         words = year_words(a) + " to " + (b.size() == 2 ? cardinal_words(b) : year_words(b));
@@ -1463,6 +1482,15 @@ private:
                 std::string base = cardinal_words(n.whole);
                 base += base.back() == 'e' ? "rs" : "ers";
                 emit(i, base, t.post);
+                return true;
+            }
+            // "100s of people", "1,000s of fans": hundreds, thousands.
+            if (!n.point && rest == "s" && n.whole.size() >= 3 && n.whole[0] == '1' &&
+                n.whole.find_first_not_of('0', 1) == std::string::npos &&
+                (n.grouped || (t.post.empty() && lower(core(i + 1)) == "of"))) {
+                std::string words = plural_number_word(cardinal_words(n.whole));
+                if (starts_with(words, "one ")) words = words.substr(4);
+                emit(i, words, t.post);
                 return true;
             }
             // Decades: "1990s", "80s", "'90s", "1990's".
@@ -1802,8 +1830,13 @@ private:
 
     static std::string read_generic(std::string_view c) {
         Words w;
+        // Letters in the token other than a scale after a degree sign
+        // ("10-20°C" is a range, "1-800-FLOWERS" a name).
         bool letters_seen = false;
-        for (char ch : c) letters_seen = letters_seen || is_alpha(ch);
+        for (size_t k = 0; k < c.size(); ++k) {
+            if (c[k] == kDegreeMark && k + 2 == c.size()) break;
+            letters_seen = letters_seen || is_alpha(c[k]);
+        }
         const bool math = c.find('=') != std::string_view::npos || c.find('+') != std::string_view::npos ||
                           c.find('*') != std::string_view::npos || c.find('^') != std::string_view::npos ||
                           c.find('<') != std::string_view::npos || c.find('>') != std::string_view::npos;
@@ -1977,6 +2010,14 @@ private:
             if (ch == kMicroMark) {
                 w.word("micro");
                 ++k;
+                continue;
+            }
+            // "COVID-19's": the possessive stays on the number's word.
+            if (ch == '\'' && k > 0 && is_digit(c[k - 1]) && k + 1 < c.size() && c[k + 1] == 's' &&
+                (k + 2 == c.size() || !is_alpha(c[k + 2]))) {
+                w.punct('\'');
+                w.punct('s');
+                k += 2;
                 continue;
             }
             // quotes, brackets and anything else: a separation only
