@@ -158,6 +158,7 @@ TEST(Normalize, PercentDegreesAndUnits) {
         {"It's 8.5 x 11 inches.", "It's eight point five by eleven inches."},
         {"The density is 25 people/km2.", "The density is twenty five people per square kilometer."},
         {"Add 2 Tbsp butter and 1 c. milk.", "Add two tablespoons butter and one cup milk."},
+        {"Toss with 2 tbsp. olive oil and roast 35\u201340 min., flipping once.", "Toss with two tablespoons olive oil and roast thirty five to forty minutes, flipping once."},
     });
 }
 

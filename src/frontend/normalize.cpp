@@ -1328,11 +1328,10 @@ private:
             adjective = true;
         std::string words = sign + number_words(n) + " " +
                             ((adjective || is_one(n)) ? unit.singular : unit.plural);
+        // "2 tbsp. olive oil": a stop after a unit's symbol is the
+        // abbreviation's unless it also ends the sentence.
         std::string post = tokens_[last].post;
-        if (last != i && !post.empty() && post[0] == '.' &&
-            (core(last) == "in" || core(last) == "ft" || core(last) == "lb" || core(last) == "lbs" ||
-             core(last) == "oz" || core(last) == "c"))
-            post = post_after_abbreviation(last);
+        if (last != i && !post.empty() && post[0] == '.' && all_alpha(core(last))) post = post_after_abbreviation(last);
         emit(i, words, post);
         next = last + 1;
         return true;
