@@ -1,7 +1,7 @@
 // Text normalisation cost: a megabyte of mixed text (every class the
-// normaliser reads, and plain prose), a megabyte line of digits and one of
-// accented letters, then one sentence normalised next to that sentence's
-// synthesis.
+// normaliser reads, and plain prose), a megabyte line of digits, one of
+// accented letters and one of one-letter words, then one sentence normalised
+// next to that sentence's synthesis.
 //
 //   normalize_bench [ARCHIVE] [--threads N] [--runs R]
 //
@@ -24,7 +24,10 @@ const char *const kMixed =
     "Call 555-0123 at 10:30 or 7 p.m.; the 5-km run is 72\xc2\xb0" "F and 48 kHz audio takes 100 GB. "
     "Henry VIII read Chapter IV of the caf\xc3\xa9 guide \xe2\x80\x94 e.g. \xe2\x82\xac" "15 or \xc2\xa3" "20 \xf0\x9f\x8e\x89. "
     "It was a bright cold day in April, and the clocks were striking thirteen; Winston Smith slipped quickly "
-    "through the glass doors of Victory Mansions, though not quickly enough to prevent a swirl of dust.\n";
+    "through the glass doors of Victory Mansions, though not quickly enough to prevent a swirl of dust.\n"
+    "From 2010 to 2020 the Lakers beat the Celtics 112-104; the record is 2:00:35 at 8 p.m. ET. Call 020 7946 0958 "
+    "or 415 555 2671, PIN 4821. Solve 3x + 1 = 10 and 6 - 4. Released v2.3.0-beta.1 (see docs/README.md). "
+    "J.R.R. Tolkien lived at 10 Main St. Apt. 2; a 9V battery, 1/8 tsp salt, 1.67 x 10^-27 kg, 100s of fans.\n";
 
 const char *const kSentence = "It costs $3.50 on Dec. 24, 2026, said Dr. Smith of 221B Baker St.";
 
@@ -78,6 +81,12 @@ int main(int argc, char **argv) {
     while (accented.size() < (1u << 20)) accented += "\xc3\xa9"; // one run of "é"
     const double accented_s = time_normalize(accented, runs, out_size);
     std::printf("normalize 1 MB of accents   %8.1f ms  (%zu bytes out)\n", accented_s * 1e3, out_size);
+    // One-letter words: the most tokens a megabyte can hold, each looked up
+    // as a pronoun, a numeral and an abbreviation.
+    std::string letters;
+    while (letters.size() < (1u << 20)) letters += "I ";
+    const double letters_s = time_normalize(letters, runs, out_size);
+    std::printf("normalize 1 MB of \"I I I\"   %8.1f ms  (%zu bytes out)\n", letters_s * 1e3, out_size);
     const double sentence_s = time_normalize(kSentence, std::max(runs, 100), out_size);
     std::printf("normalize one sentence      %8.3f ms\n", sentence_s * 1e3);
 
