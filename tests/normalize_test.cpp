@@ -125,6 +125,8 @@ TEST(Normalize, Money) {
         {"Q3 2025 revenue", "Q three twenty twenty five revenue"},
         {"He paid EUR 30m for the club.", "He paid thirty million euros for the club."},
         {"A $3.5M home.", "A three point five million dollar home."},
+        {"Tickets cost $20-30, the $ sign aside.", "Tickets cost twenty to thirty dollars, the dollar sign aside."},
+        {"Raised $1.5-2 million, or $100K+ a month.", "Raised one point five to two million dollars, or one hundred thousand dollars plus a month."},
     });
 }
 

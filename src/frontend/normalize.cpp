@@ -881,7 +881,9 @@ private:
                     next = last + 1;
                     return true;
                 }
-                emit(i, cur->plural, tokens_[i].post);
+                // "the $ sign"
+                const std::string after = lower(core(i + 1));
+                emit(i, after == "sign" || after == "symbol" ? cur->singular : cur->plural, tokens_[i].post);
                 next = i + 1;
                 return true;
             }
@@ -898,11 +900,33 @@ private:
                 per = " per " + (unit_by_symbol(what, false, unit) ? unit.singular : std::string(what));
                 rest = {};
             }
+            // "$20-30": a range of amounts in the one currency.
+            std::string range_end;
+            if (rest.size() > 1 && rest[0] == '-' && is_digit(rest[1])) {
+                size_t end = 1;
+                Number to;
+                if (parse_number(rest, end, to) && end == rest.size()) {
+                    range_end = number_words(to);
+                    rest = {};
+                }
+            }
+            bool plus = false; // "$100K+"
+            if (rest.size() > 1 && rest.back() == '+') plus = true, rest.remove_suffix(1);
             if (!rest.empty()) {
                 scale = scale_word(rest);
                 if (!scale && rest != "+") return false;
             }
             size_t last = i;
+            if (!range_end.empty() && !scale) {
+                // "$1.5-2 million": the scale after the range covers both ends.
+                const char *range_scale = scale_after(last);
+                std::string words = number_words(n) + " to " + range_end + " " +
+                                    (range_scale ? std::string(range_scale) + " " : "") + cur->plural;
+                if (negative) words = "minus " + words;
+                emit(i, words, tokens_[last].post);
+                next = last + 1;
+                return true;
+            }
             if (!scale) scale = scale_after(last);
             // "a $5 bill"; "a $3.5M home": after "a" and before a noun.
             const bool noun_next = last + 1 < tokens_.size() && tokens_[last].post.empty() &&
@@ -914,7 +938,7 @@ private:
                               (after_article && !is_upper(core(last + 1)[0]) &&
                                !is_non_counted_after(lower(core(last + 1)))));
             std::string words = money_words(n, *cur, scale, adjective);
-            if (rest == "+") words += " plus";
+            if (rest == "+" || plus) words += " plus";
             words += per;
             if (negative) words = "minus " + words;
             emit(i, words, tokens_[last].post);
