@@ -1196,6 +1196,10 @@ private:
             if (!ok || groups.size() < 2) continue;
             if (separator == '.') {
                 if (groups.size() == 2) return false; // a decimal
+                if (!prefix.empty()) { // "+1.555.555.0100"
+                    words = prefix + groups_digit_by_digit(groups);
+                    return true;
+                }
                 if (groups.size() == 3 && groups[0].size() == 3 && groups[1].size() == 3 && groups[2].size() == 4) {
                     words = prefix + groups_digit_by_digit(groups);
                     return true;
@@ -1426,6 +1430,14 @@ private:
             emit(i, words, t.post);
             return true;
         }
+        // "(555)123-4567": the bracket opened before the core.
+        if (c.size() == 12 && c[3] == ')' && !t.pre.empty() && t.pre.back() == '(' && all_digits(c.substr(0, 3)) &&
+            read_digit_groups(c.substr(4), words) && all_digits(c.substr(4, 3)) && c[7] == '-') {
+            out_ += t.space;
+            out_ += t.pre.substr(0, t.pre.size() - 1); // the bracket is read as the pause
+            out_ += digit_words(c.substr(0, 3)) + ", " + words + t.post;
+            return true;
+        }
         // "(555) 123-4567"
         if (c.size() == 3 && all_digits(c) && t.pre == "(" && t.post == ")" && i + 1 < tokens_.size()) {
             std::string rest;
@@ -1440,19 +1452,28 @@ private:
         // "020 7946 0958" and "415 555 2671": groups of digits that make a
         // telephone number, a first group with a leading zero or three groups
         // of 3, 3 and 4 digits.
+        // After "call", "dial" and the like, 3 and 4 digits are one too ("call
+        // 555 0123").
         if (all_digits(c) && t.post.empty() && i + 1 < tokens_.size() && tokens_[i + 1].pre.empty() &&
-            all_digits(core(i + 1)) && core(i + 1).size() >= 3 && core(i + 1).size() <= 4) {
-            const bool leading_zero = c.size() >= 2 && c.size() <= 5 && c[0] == '0';
+            all_digits(core(i + 1)) && core(i + 1).size() >= 2 && core(i + 1).size() <= 4) {
+            // A short second group only after an international "00" prefix
+            // ("0049 30 1234567"); "007 10 men" is not a number to dial.
+            const bool leading_zero = c.size() >= 3 && c.size() <= 5 && c[0] == '0' &&
+                                      (core(i + 1).size() >= 3 || starts_with(c, "00"));
             const bool north_american = c.size() == 3 && core(i + 1).size() == 3 && tokens_[i + 1].post.empty() &&
                                         i + 2 < tokens_.size() && tokens_[i + 2].pre.empty() &&
                                         core(i + 2).size() == 4 && all_digits(core(i + 2));
-            if (leading_zero || north_american) {
+            std::string cue = i > 0 && tokens_[i - 1].post.empty() ? lower(core(i - 1)) : "";
+            const bool local = c.size() == 3 && core(i + 1).size() == 4 &&
+                               (cue == "call" || cue == "dial" || cue == "phone" || cue == "tel" || cue == "fax" ||
+                                cue == "ring" || cue == "text");
+            if (leading_zero || north_american || local) {
                 words = digit_words(c);
                 size_t last = i;
-                const size_t end = north_american ? i + 2 : i + 3;
+                const size_t end = leading_zero ? i + 3 : north_american ? i + 2 : i + 1;
                 for (size_t k = i + 1; k <= end && k < tokens_.size() && tokens_[last].post.empty() &&
                                        tokens_[k].pre.empty() && all_digits(core(k)) && core(k).size() >= 2 &&
-                                       core(k).size() <= 4;
+                                       core(k).size() <= (k == i + 1 ? 4u : 8u);
                      ++k) {
                     words += ", " + digit_words(core(k));
                     last = k;
@@ -1464,13 +1485,17 @@ private:
         }
         // "+44 20 7946 0958": an international prefix and groups of digits.
         if (c.size() >= 2 && c.size() <= 4 && c[0] == '+' && all_digits(c.substr(1)) && t.post.empty() &&
-            i + 1 < tokens_.size() && all_digits(core(i + 1))) {
+            i + 1 < tokens_.size() &&
+            (all_digits(core(i + 1)) || (tokens_[i + 1].pre == "(" && starts_with(core(i + 1), "0)")))) {
             words = "plus " + digit_words(c.substr(1));
             size_t last = i; // the last token read as part of the number
-            for (size_t k = i + 1; k < tokens_.size() && tokens_[last].post.empty() && tokens_[k].pre.empty() &&
-                                   all_digits(core(k));
-                 ++k) {
-                words += ", " + digit_words(core(k));
+            for (size_t k = i + 1; k < tokens_.size() && tokens_[last].post.empty(); ++k) {
+                std::string_view group = core(k);
+                // "+44 (0)20 7946 0958": the trunk zero in brackets is not dialled.
+                if (tokens_[k].pre == "(" && starts_with(group, "0)")) group.remove_prefix(2);
+                else if (!tokens_[k].pre.empty()) break;
+                if (!all_digits(group)) break;
+                words += ", " + digit_words(group);
                 last = k;
             }
             emit(i, words, tokens_[last].post);
