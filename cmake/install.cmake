@@ -48,10 +48,15 @@ endforeach()
 
 # pkg-config: the prefix is found from the .pc file's own place, so the
 # installed tree can be moved. Linking the static library needs everything
-# the library's objects call: libtorch, oneDNN, OpenMP, the C++ runtime and
-# espeak-ng and ICU (through their own .pc files).
+# the library's objects call: libtorch, oneDNN, OpenMP, the C++ runtime,
+# espeak-ng and ICU. They are listed as libraries, not as Requires.private
+# packages: pkg-config resolves those even for shared linking, and their .pc
+# files come with the -dev packages, which a machine with only the runtime
+# packages (the DEB's dependencies) lacks.
 file(RELATIVE_PATH SABLE_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
-set(SABLE_PC_LIBS_PRIVATE "-ltorch -ltorch_cpu -lc10 -ldnnl -lgomp -lstdc++ -lm -lpthread")
+string(REGEX REPLACE "/$" "" SABLE_PC_TO_PREFIX "${SABLE_PC_TO_PREFIX}")
+set(SABLE_PC_LIBS_PRIVATE
+  "-ltorch -ltorch_cpu -lc10 -ldnnl -lespeak-ng -licui18n -licuuc -licudata -lgomp -lstdc++ -lm -lpthread")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/sable.pc.in ${PROJECT_BINARY_DIR}/sable.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/sable.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
@@ -84,4 +89,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_INSTALL_LIBDIR})
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "espeak-ng-data, libopenblas0-openmp")
+# Linking the static library (the link names of its dependencies) and
+# compiling with sable.hpp (libtorch's headers) take the -dev packages.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libtorch-dev, libdnnl-dev, libespeak-ng-dev, libicu-dev")
 include(CPack)

@@ -11,6 +11,7 @@ if [ "${3:-}" = --skip ]; then
 fi
 build=$(cd "$1" && pwd)
 version=$2
+here=$(cd "$(dirname "$0")" && pwd)
 major=${version%%.*}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -56,4 +57,16 @@ for binary in "$work/root/usr/lib/libbrindle-sable-vits.so.$version" "$work/root
     grep -qx "$package" "$work/depends" || fail "$(basename "$binary") needs $lib from $package, which Depends lacks"
   done
 done
+# The packaged sable.pc alone (no -dev package's .pc beside it, as on a
+# machine with only the package's dependencies) links a C program against
+# the packaged library, which then speaks.
+root_lib=$work/root/usr/lib
+flags=$(PKG_CONFIG_LIBDIR=$root_lib/pkgconfig pkg-config --cflags --libs sable 2>"$work/err") ||
+  fail "the packaged sable.pc does not resolve on its own: $(head -1 "$work/err")"
+# shellcheck disable=SC2086
+cc -Wall -Werror "$here/consumer.c" -o "$work/consumer" $flags -Wl,-rpath,"$root_lib" 2>"$work/err" ||
+  fail "a C program does not build with the packaged sable.pc: $(tail -3 "$work/err")"
+"$work/consumer" "$version" "$build/test-voice.sable" >/dev/null 2>"$work/err" ||
+  fail "the program built against the package: $(tail -3 "$work/err")"
+
 echo "deb_test: $(basename "$deb") holds the library, headers, tools and package files; Depends covers every linked library"

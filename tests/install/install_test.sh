@@ -43,6 +43,10 @@ soname=libbrindle-sable-vits.so.$major
 
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 [ "$(pkg-config --modversion sable)" = "$version" ] || fail "pkg-config reports $(pkg-config --modversion sable)"
+# Linking the shared library needs no other package's .pc file: a machine
+# with the runtime packages only (the DEB's dependencies) has none.
+PKG_CONFIG_LIBDIR=$libdir/pkgconfig pkg-config --cflags --libs sable >/dev/null 2>"$work/err" ||
+  fail "sable.pc needs other .pc files for shared linking: $(head -1 "$work/err")"
 
 # C, shared, through pkg-config.
 # shellcheck disable=SC2046
@@ -50,8 +54,7 @@ cc -Wall -Werror "$here/consumer.c" -o "$work/shared" $(pkg-config --cflags --li
 needed "$work/shared" | grep -qx "$soname" || fail "the shared consumer does not need $soname"
 "$work/shared" "$version" "$voice" >/dev/null 2>"$work/err" || fail "shared consumer: $(tail -3 "$work/err")"
 
-# C, static: everything the archive's objects call comes from Libs.private
-# and Requires.private.
+# C, static: everything the archive's objects call comes from Libs.private.
 # shellcheck disable=SC2046
 cc -Wall -Werror "$here/consumer.c" -o "$work/static" -Wl,--as-needed -Wl,-Bstatic -lbrindle-sable-vits \
   -Wl,-Bdynamic $(pkg-config --static --cflags --libs sable) 2>"$work/err" || fail "static link: $(tail -5 "$work/err")"
@@ -74,8 +77,9 @@ for tool in "$build"/tools/sable-*; do
   [ -x "$tool" ] || continue
   [ -x "$prefix/bin/$(basename "$tool")" ] || fail "$(basename "$tool") is not installed"
 done
-for tool in sable-say sable-archive; do
-  [ "$("$prefix/bin/$tool" --version)" = "$tool $version" ] || fail "$tool --version"
+for tool in "$prefix"/bin/sable-*; do
+  name=$(basename "$tool")
+  [ "$("$tool" --version)" = "$name $version" ] || fail "$name --version"
 done
 # A tool that loads the shared library loads the installed one (sable-say and
 # sable-archive carry the library's code themselves: they use its internals).

@@ -6,6 +6,7 @@
 #include "engine_queue.h"
 #include "http_routes.h"
 #include "metrics.h"
+#include "sable.h"
 
 #include <httplib.h>
 
@@ -35,6 +36,7 @@ const char *kUsage =
     "      --timeout SECONDS     read and write timeout per connection (default 10)\n"
     "      --espeak-data DIR     espeak-ng data directory\n"
     "  -h, --help                this text\n"
+    "      --version             print the library's version\n"
     "SIGTERM or SIGINT stop accepting, finish every accepted request, and exit 0.\n";
 
 struct Options {
@@ -73,6 +75,9 @@ Options parse(int argc, char **argv) {
         };
         if (a == "-h" || a == "--help") {
             std::fputs(kUsage, stdout);
+            std::exit(0);
+        } else if (a == "--version") {
+            std::printf("sable-serve %s\n", sable_version());
             std::exit(0);
         } else if (a == "-m" || a == "--model") o.model = value();
         else if (a == "--host") o.host = value();
