@@ -1,5 +1,6 @@
 #include "random_archive.h"
 
+#include "common/error_text.h"
 #include "model/blocks.h"
 #include "weights/archive_writer.h"
 #include "weights/key_mapper.h"
@@ -152,7 +153,7 @@ int random_archive_command(const std::vector<std::string> &args) {
     try {
         write_random_archive(args[2], uint64_t(seed));
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "sable-archive random: %s\n", e.what());
+        std::fprintf(stderr, "sable-archive random: %s\n", error_text(e).c_str());
         return 1;
     }
     return 0;

@@ -9,6 +9,7 @@
 //
 // Exit status: 0 success, 1 the library cannot open the archive, 2 usage,
 // 3 the archive opens but some entry cannot be read.
+#include "common/error_text.h"
 #include "random_archive.h"
 #include "sable.hpp"
 #include "weights/manifest_scan.h"
@@ -27,13 +28,6 @@
 namespace {
 
 using Args = std::vector<std::string>; // the arguments after the subcommand's name
-
-// An exception's message without libtorch's backtrace.
-std::string one_line(const std::exception &e) {
-    if (const auto *torch_error = dynamic_cast<const c10::Error *>(&e)) return torch_error->what_without_backtrace();
-    const std::string text = e.what();
-    return text.substr(0, text.find('\n'));
-}
 
 std::string join(const std::vector<int64_t> &values) {
     std::string text = "[";
@@ -84,7 +78,7 @@ int inspect(const Args &args) {
         for (const std::string &key : keys)
             if (reader.hasRecord("data/" + key)) record_bytes[key] = std::get<1>(reader.getRecord("data/" + key));
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "sable-archive: %s: %s\n", path.c_str(), one_line(e).c_str());
+        std::fprintf(stderr, "sable-archive: %s: %s\n", path.c_str(), sable::error_text(e).c_str());
         manifest_free(manifest);
         return 1;
     }
@@ -151,7 +145,7 @@ int main(int argc, char **argv) {
             const int status = c.run(Args(argv + 2, argv + argc));
             return status == 2 ? usage() : status;
         } catch (const std::exception &e) {
-            std::fprintf(stderr, "sable-archive %s: %s\n", c.name, one_line(e).c_str());
+            std::fprintf(stderr, "sable-archive %s: %s\n", c.name, sable::error_text(e).c_str());
             return 1;
         }
     }

@@ -3,6 +3,7 @@
 #include "sable.h"
 
 #include "audio/audio_io.h"
+#include "common/error_text.h"
 #include "engine/engine_internal.h"
 #include "engine/text_pieces.h"
 #include "sable_version.h"
@@ -60,13 +61,6 @@ __attribute__((format(printf, 1, 2))) void set_error(const char *format, ...) {
     std::vsnprintf(message, sizeof message, format, args);
     va_end(args);
     std::fprintf(stderr, "[sable] ERROR: %s\n", message);
-}
-
-// The one-line text of an exception: libtorch's errors carry a backtrace of
-// many lines in what(), which a one-line message must not.
-const char *error_text(const std::exception &e) {
-    if (const auto *torch_error = dynamic_cast<const c10::Error *>(&e)) return torch_error->what_without_backtrace();
-    return e.what();
 }
 
 struct FreeDeleter {
@@ -298,7 +292,7 @@ template <class Run> float *guarded_tts(int *out_count, Run &&run) {
     try {
         if (float *samples = run()) return samples;
     } catch (const std::exception &e) {
-        set_error("Inference: %s", error_text(e));
+        set_error("Inference: %s", sable::error_text(e).c_str());
     } catch (...) {
         set_error("Inference: unknown error");
     }
@@ -398,7 +392,7 @@ int stream_text(const char *text, float speed, sable_stream_callback callback, s
     try {
         return stream(text, speed, callback, on_timings, user_data);
     } catch (const std::exception &e) {
-        set_error("Inference: %s", error_text(e));
+        set_error("Inference: %s", sable::error_text(e).c_str());
     } catch (...) {
         set_error("Inference: unknown error");
     }
@@ -433,7 +427,7 @@ SABLE_API int sable_load(const char *model_path, const char *espeak_data_path) {
     } catch (const std::exception &e) {
         g_loaded = false;
         g_model = sable::SableVITS(nullptr);
-        set_error("Load failed: %s", error_text(e));
+        set_error("Load failed: %s", sable::error_text(e).c_str());
     } catch (...) {
         g_loaded = false;
         g_model = sable::SableVITS(nullptr);
@@ -489,7 +483,7 @@ SABLE_API int sable_tts_stream_timed(const char *text, float speed, sable_stream
     try {
         words = sable::normalize_text(text);
     } catch (const std::exception &e) {
-        set_error("Inference: %s", error_text(e));
+        set_error("Inference: %s", sable::error_text(e).c_str());
         return -1;
     }
     return sable::stream_text(words.c_str(), speed, callback, on_timings, user_data);

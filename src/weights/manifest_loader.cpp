@@ -2,6 +2,7 @@
 // "manifest.json" record) and loading its tensors into a module tree.
 #include "weights/manifest_loader.h"
 
+#include "common/error_text.h"
 #include "weights/manifest_scan.h"
 #include "weights/zip_check.h"
 
@@ -19,13 +20,6 @@
 #include <vector>
 
 namespace {
-
-// libtorch's errors carry a backtrace of a dozen frames after the message;
-// a diagnostic line holds the message only.
-const char *error_text(const std::exception &e) {
-    if (const auto *torch_error = dynamic_cast<const c10::Error *>(&e)) return torch_error->what_without_backtrace();
-    return e.what();
-}
 
 std::string sizes_text(c10::IntArrayRef sizes) {
     std::string text = "[";
@@ -138,7 +132,7 @@ ManifestData *manifest_load(const std::string &path) {
                      path.c_str());
         return manifest.release();
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "[manifest] Failed: %s\n", error_text(e));
+        std::fprintf(stderr, "[manifest] Failed: %s\n", sable::error_text(e).c_str());
     } catch (...) {
         std::fprintf(stderr, "[manifest] Failed: unknown error\n");
     }
@@ -154,7 +148,7 @@ torch::Tensor manifest_get_tensor(ManifestData *manifest, const std::string &nam
     try {
         return read_tensor(*manifest, name, it->second);
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "[manifest] Failed to load tensor %s: %s\n", name.c_str(), error_text(e));
+        std::fprintf(stderr, "[manifest] Failed to load tensor %s: %s\n", name.c_str(), sable::error_text(e).c_str());
     } catch (...) {
         std::fprintf(stderr, "[manifest] Failed to load tensor %s: unknown error\n", name.c_str());
     }
@@ -274,7 +268,7 @@ int manifest_load_into_module(ManifestData *manifest, torch::nn::Module &module,
         std::fprintf(stderr, "[manifest] Loaded %d, skipped %d\n", loaded, skipped);
         return loaded;
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "[manifest] Load failed: %s\n", error_text(e));
+        std::fprintf(stderr, "[manifest] Load failed: %s\n", sable::error_text(e).c_str());
     } catch (...) {
         std::fprintf(stderr, "[manifest] Load failed: unknown error\n");
     }
