@@ -111,6 +111,7 @@ TEST(SableArchiveInspect, NotAnArchiveIsOneLine) {
         {dir.path + "/junk", "not a weights archive"},
         {dir.path + "/missing.sable", "No such file"},
         {dir.path + "/no_manifest.sable", "manifest.json"},
+        {dir.path, "Is a directory"},
     };
     for (const auto &c : cases) {
         const ToolRun r = run_tool("inspect '" + c.file + "'", "2>&1 >/dev/null");

@@ -43,7 +43,10 @@ std::string not_an_archive(const std::string &path) {
     if (!file) return std::strerror(errno);
     unsigned char magic[4] = {0, 0, 0, 0};
     const size_t got = std::fread(magic, 1, sizeof magic, file);
+    // A directory opens but cannot be read.
+    const int read_error = std::ferror(file) ? errno : 0;
     std::fclose(file);
+    if (read_error) return std::strerror(read_error);
     if (got != sizeof magic || std::memcmp(magic, "PK\x03\x04", 4) != 0)
         return "not a weights archive (not a zip file)";
     return "";
