@@ -2,11 +2,14 @@
 // model gave it (its own w_ceil, read back from its dump) times 512, the
 // words tile each piece's audio in order, pieces sit where the stream puts
 // them (pauses included), streamed and whole records agree, odd texts and
-// misuse give sound records or clean errors.
+// misuse give sound records or clean errors; and the frames of every token,
+// whole and streamed, are those the Python golden reference computes for
+// the same archive, ids and seed.
 #include "engine/engine_internal.h"
 #include "engine/timings.h"
 #include "frontend/word_tokens.h"
 #include "model/sable_vits.h"
+#include "random_archive.h"
 #include "sable.h"
 #include "sable.hpp"
 #include "support/tensor_file.h"
@@ -338,4 +341,105 @@ TEST_F(TimingsTest, MisuseIsRefused) {
     GetCapturedStderr();
     EXPECT_TRUE(log.pieces.empty());
     EXPECT_FALSE(log.samples.empty());
+}
+
+namespace {
+
+// One synthesis whose token frames the reference recomputes: the ids it
+// spoke, its seed and length scale, and the record it gave.
+struct ReferenceCase {
+    std::string label;
+    std::vector<int64_t> ids;
+    int seed;
+    float length_scale;
+    Timings record;
+};
+
+std::vector<int64_t> token_ids(const sable_timings &t) {
+    std::vector<int64_t> ids;
+    for (int i = 0; i < t.token_count; ++i) ids.push_back(t.tokens[i].id);
+    return ids;
+}
+
+// Whole syntheses of a table of texts and speeds, then one stream of two
+// sentences (a record per piece), on the loaded archive.
+std::vector<ReferenceCase> timed_cases() {
+    std::vector<ReferenceCase> cases;
+    const struct {
+        const char *text;
+        float speed;
+    } whole[] = {
+        {"Hello, world!", 1.0f},
+        {"The quick brown fox jumps over the lazy dog; then it sleeps.", 1.0f},
+        {"Quick", 2.0f},
+        {"Wait: what now?", 0.7f},
+        {"?!", 1.0f},
+    };
+    for (const auto &w : whole) {
+        int n = 0;
+        sable_timings *raw = nullptr;
+        CaptureStderr();
+        float *samples = sable_tts_timed(w.text, &n, w.speed, &raw);
+        const std::vector<int> seeds = seeds_in(GetCapturedStderr());
+        std::free(samples);
+        Timings record(raw);
+        EXPECT_TRUE(record && seeds.size() == 1) << w.text;
+        if (!record || seeds.size() != 1) continue;
+        cases.push_back({w.text, token_ids(*record), seeds[0], sable::length_scale_for_speed(w.speed),
+                         std::move(record)});
+    }
+    StreamLog log;
+    CaptureStderr();
+    EXPECT_EQ(sable_tts_stream_timed("Streaming starts early. Then, it goes on!", 1.0f, on_samples, on_timings, &log),
+              0);
+    const std::vector<int> seeds = seeds_in(GetCapturedStderr());
+    EXPECT_EQ(seeds.size(), log.pieces.size());
+    for (size_t p = 0; p < log.pieces.size() && p < seeds.size(); ++p) {
+        const sable_timings &t = *log.pieces[p].record;
+        cases.push_back({"streamed piece " + std::to_string(p), token_ids(t), seeds[p], 1.0f,
+                         std::move(log.pieces[p].record)});
+    }
+    return cases;
+}
+
+} // namespace
+
+// The hidden model inside the engine could agree with its own dumps and
+// still place tokens wrongly; the reference is a separate implementation of
+// the model run on the same archive, ids and seed.
+TEST(TimingsAgainstReference, TokenFramesAreTheReferenceModels) {
+    sable::test::TempDir dir;
+    const std::string other = dir.path + "/seed-7.sable";
+    sable::write_random_archive(other, 7);
+    for (const std::string &archive : {std::string(SABLE_BINARY_DIR) + "/test-voice.sable", other}) {
+        CaptureStderr();
+        const int loaded = sable_load(archive.c_str(), nullptr);
+        GetCapturedStderr();
+        ASSERT_EQ(loaded, 0) << archive;
+        std::vector<ReferenceCase> cases = timed_cases();
+        sable_unload();
+        ASSERT_EQ(cases.size(), 7u) << archive;
+
+        sable::test::TensorMap in;
+        in["cfg.archive"] = torch::tensor(std::vector<int64_t>(archive.begin(), archive.end()), torch::kLong);
+        for (size_t c = 0; c < cases.size(); ++c) {
+            const std::string p = "in." + std::to_string(c) + ".";
+            in[p + "x"] = torch::tensor(cases[c].ids, torch::kLong).unsqueeze(0);
+            in[p + "x_lengths"] = torch::tensor({int64_t(cases[c].ids.size())}, torch::kLong);
+            in[p + "seed"] = torch::tensor({int64_t(cases[c].seed)}, torch::kLong);
+            in[p + "scales"] = torch::tensor({0.66f, 0.66f, cases[c].length_scale});
+        }
+        const sable::test::TensorMap out = sable::test::run_reference("model.durations", in);
+
+        for (size_t c = 0; c < cases.size(); ++c) {
+            const ReferenceCase &k = cases[c];
+            const std::string label = archive + ", " + k.label;
+            const torch::Tensor w_ceil = out.at(std::to_string(c) + ".w_ceil").reshape({-1});
+            const sable_timings &t = *k.record;
+            ASSERT_EQ(w_ceil.numel(), t.token_count) << label;
+            std::vector<int64_t> frames;
+            for (int i = 0; i < t.token_count; ++i) frames.push_back(int64_t(w_ceil[i].item<float>()));
+            expect_placed(t, frames, t.tokens[0].start_sample, label);
+        }
+    }
 }

@@ -34,12 +34,19 @@ class Model:
         self.dec = _part(tensors, _PREFIXES["dec"])
 
     @torch.no_grad()
-    def infer(self, x, x_lengths, noise_scale, noise_scale_w, length_scale, seed):
-        """Returns (waveform [B, 512 * T_y], trace of intermediate tensors)."""
+    def durations(self, x, x_lengths, noise_scale_w, length_scale, seed):
+        """Seeds the generator and runs the encoder and the duration
+        predictor: returns (m_p, logs_p, x_mask, logw, w_ceil), w_ceil the
+        whole frames of every token."""
         torch.manual_seed(seed)
         h, m_p, logs_p, x_mask = self.enc_p(x, x_lengths)
         logw = self.dp(h, x_mask, noise_scale_w)["logw"]
-        w_ceil = torch.ceil(torch.exp(logw) * x_mask * length_scale)
+        return m_p, logs_p, x_mask, logw, torch.ceil(torch.exp(logw) * x_mask * length_scale)
+
+    @torch.no_grad()
+    def infer(self, x, x_lengths, noise_scale, noise_scale_w, length_scale, seed):
+        """Returns (waveform [B, 512 * T_y], trace of intermediate tensors)."""
+        m_p, logs_p, x_mask, logw, w_ceil = self.durations(x, x_lengths, noise_scale_w, length_scale, seed)
         y_lengths = w_ceil.sum(dim=(1, 2)).clamp(min=1).long()
         frames = int(y_lengths.max())
         y_mask = (torch.arange(frames)[None, :] < y_lengths[:, None]).float().unsqueeze(1)
@@ -76,6 +83,18 @@ def infer(t):
         y, trace = model.infer(t[f"in.{n}.x"], t[f"in.{n}.x_lengths"], *scales, int(t[f"in.{n}.seed"].item()))
         out[f"{n}.y"] = y
         out.update({f"{n}.{k}": v for k, v in trace.items()})
+    return out
+
+
+def durations(t):
+    """As infer, without the latent, the flow and the decoder: returns
+    <n>.w_ceil for every case."""
+    model = Model(_path(t, "cfg.archive"))
+    out = {}
+    for n in sorted({k.split(".")[1] for k in t if k.startswith("in.")}):
+        _, noise_scale_w, length_scale = [float(v) for v in t[f"in.{n}.scales"].tolist()]
+        out[f"{n}.w_ceil"] = model.durations(t[f"in.{n}.x"], t[f"in.{n}.x_lengths"], noise_scale_w, length_scale,
+                                             int(t[f"in.{n}.seed"].item()))[4]
     return out
 
 
