@@ -29,6 +29,11 @@ SONAME = "libbrindle-sable-vits.so.0"
 # "[manifest] ", ...); libtorch's errors bring backtrace lines along.
 _LIBRARY_LINE = re.compile(r"^(\[[a-z_]+\] |Exception raised from |frame #\d+: |\s*$)")
 
+# The phonemizer's result line quotes the text as given, so a text with line
+# breaks continues it over several lines, up to the one that ends like this.
+_RESULT_START = re.compile(r'^\[phonemize\] "')
+_RESULT_END = re.compile(r'" \(gruut=\d+, espeak=\d+\)$')
+
 # The lines among them that say why a call failed.
 _ERROR_LINE = re.compile(r"ERROR|[Ff]ailed|Cannot|Not a |\] No |Too many|Unsupported|Refused")
 
@@ -183,7 +188,19 @@ def captured(verbose=False):
             os.close(saved)
             scratch.seek(0)
             log.text = scratch.read().decode("utf-8", errors="replace")
-            passed_on = [line for line in log.text.splitlines(keepends=True)
-                         if verbose or not _LIBRARY_LINE.match(line)]
+            passed_on = log.text if verbose else _others(log.text)
             if passed_on:
-                os.write(2, "".join(passed_on).encode("utf-8", errors="replace"))
+                os.write(2, passed_on.encode("utf-8", errors="replace"))
+
+
+def _others(text):
+    """What of text the library did not write: the lines that are not its
+    diagnostics (nor the continuation of one)."""
+    others = []
+    continued = False
+    for line in text.splitlines(keepends=True):
+        if continued or _RESULT_START.match(line):
+            continued = not _RESULT_END.search(line.rstrip("\r\n"))
+        elif not _LIBRARY_LINE.match(line):
+            others.append(line)
+    return "".join(others)

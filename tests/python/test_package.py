@@ -61,6 +61,9 @@ USE_PACKAGE = textwrap.dedent(r'''
             sys.exit(1 if failures else 0)
         whole = voice.synthesize(text)
         check(whole.dtype == np.float32 and whole.ndim == 1, f"synthesize: {whole.dtype} {whole.shape}")
+        # The phonemizer's line quotes the text, line breaks and all: none
+        # of it may reach the caller's standard error.
+        check(voice.synthesize("Two lines\nof text.\n").size > 0, "a text of two lines")
         check(peak_normalised(whole), "synthesize is peak-normalised")
         np.save(os.path.join(work, "first-synthesize.npy"), whole)
 
@@ -181,6 +184,7 @@ class InstalledPackage(unittest.TestCase):
             self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
             # The library's diagnostics stay out of the way unless asked for.
             self.assertNotIn("[sable]", result.stderr)
+            self.assertNotIn("of text", result.stderr)
 
         # One sentence streamed is its whole synthesis before the peak
         # normalisation: every chunk arrives, in order.
