@@ -237,15 +237,6 @@ __attribute__((target("avx512f,avx512vl,avx2,fma"))) void inverse_avx512(SABLE_I
 __attribute__((target("avx2,fma"))) void inverse_avx2(SABLE_INVERSE_ARGS) { inverse_body(SABLE_INVERSE_CALL); }
 void inverse_base(SABLE_INVERSE_ARGS) { inverse_body(SABLE_INVERSE_CALL); }
 
-enum class Isa { base, avx2, avx512 };
-Isa cpu_isa() {
-    static const Isa isa = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")
-                               ? Isa::avx512
-                           : __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? Isa::avx2
-                                                                                              : Isa::base;
-    return isa;
-}
-
 void forward(SABLE_FORWARD_ARGS) {
     switch (cpu_isa()) {
     case Isa::avx512: return forward_avx512(SABLE_FORWARD_CALL);

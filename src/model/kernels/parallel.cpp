@@ -25,6 +25,13 @@ void sgemm(int64_t m, int64_t n, int64_t k, const float *a, int64_t lda, const f
     if (status != dnnl_success) throw std::runtime_error("sgemm failed");
 }
 
+Isa cpu_isa() {
+    static const Isa isa = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") ? Isa::avx512
+                           : __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")       ? Isa::avx2
+                                                                                                   : Isa::base;
+    return isa;
+}
+
 float *thread_scratch(int64_t n, int slot) {
     thread_local std::vector<float> buffers[kScratchSlots];
     std::vector<float> &buffer = buffers[slot];

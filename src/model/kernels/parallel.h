@@ -76,6 +76,15 @@ inline void run_phases(const std::vector<Phase> &phases, int64_t workers) {
     });
 }
 
+// The widest vector instructions this CPU runs, read once: kernels built
+// for each (GCC `target` attributes) pick their build by it at run time.
+enum class Isa { base, avx2, avx512 };
+Isa cpu_isa();
+
+// Element-wise rows built for AVX-512, AVX2 and the baseline, chosen when
+// the library loads (GCC function multi-versioning).
+#define SABLE_ROW_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+
 // The areas of thread_scratch: independent buffers per thread, kept between
 // calls so that tiles do not go through the allocator.
 enum ScratchSlot : int {
@@ -91,6 +100,13 @@ enum ScratchSlot : int {
     kFftProducts,
     kFftFilters,
     kFftBlock,
+    // The Winograd convolution's: per call (on the calling thread) the
+    // transformed filters; per task the transformed inputs, their products
+    // and a few rows of gathered samples.
+    kWinogradFilters,
+    kWinogradInput,
+    kWinogradProducts,
+    kWinogradWork,
     kScratchSlots
 };
 

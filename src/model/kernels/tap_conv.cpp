@@ -31,6 +31,10 @@ int64_t floor_div(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1)
 // saving.
 constexpr int64_t kFftMinKernel = 7;
 constexpr int64_t kFftSize = 64;
+// Kernel 3 also gets the Winograd form F(4, 3): six products per four
+// outputs instead of twelve. Larger tiles save less each and round more.
+constexpr int64_t kWinogradKernel = 3;
+constexpr int64_t kWinogradTile = 4;
 
 // Output tiles: a block of output channels by a run of time steps. The run
 // shrinks until there are enough tiles to keep a 16-core pool busy, so short
@@ -107,6 +111,8 @@ TapConv1d TapConv1d::conv(const torch::Tensor &weight, const torch::Tensor &bias
     c.bias_ = bias.defined() ? bias.detach().to(torch::kFloat).contiguous()
                              : torch::zeros({c.out_ch_});
     if (c.kernel_ >= kFftMinKernel) c.fft_ = std::make_shared<const FftConv>(c.taps_, dilation, kFftSize);
+    if (c.kernel_ == kWinogradKernel)
+        c.winograd_ = std::make_shared<const WinogradConv>(c.taps_, dilation, kWinogradTile);
     return c;
 }
 
@@ -135,10 +141,12 @@ TapConv1d TapConv1d::transposed(const torch::Tensor &weight, const torch::Tensor
 TapConv1d TapConv1d::direct_only() const {
     TapConv1d c = *this;
     c.fft_.reset();
+    c.winograd_.reset();
     return c;
 }
 
 bool TapConv1d::uses_fft(int64_t len) const { return fft_ && fft_->pays(len); }
+bool TapConv1d::uses_winograd(int64_t len) const { return winograd_ && winograd_->pays(len); }
 
 torch::Tensor TapConv1d::weight_view() const {
     // taps_ is [k, out, in]; a transposed layer's weight was [in, out, k].
@@ -204,10 +212,6 @@ inline float leaky(float v, float slope) {
     return v >= 0.f ? v : scaled;
 }
 
-// The element-wise rows, built for AVX-512, AVX2 and the baseline and
-// chosen when the library loads (GCC function multi-versioning).
-#define SABLE_ROW_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
-
 SABLE_ROW_CLONES void leaky_row(const float *s, float *d, int64_t n, float slope) {
     for (int64_t i = 0; i < n; ++i) d[i] = leaky(s[i], slope);
 }
@@ -244,6 +248,10 @@ void TapConv1d::run_conv(const Padded &src, int64_t src_lo, Padded &dst, int64_t
     if (uses_fft(len)) {
         fft_->run(in0, src.stride(), len, bias, epilogue_,
                   dst.row(0) + d0, dst.stride());
+        return;
+    }
+    if (uses_winograd(len)) {
+        winograd_->run(in0, src.stride(), len, bias, epilogue_, dst.row(0) + d0, dst.stride());
         return;
     }
     const Tiling tiling = make_tiling(out_ch_, len);

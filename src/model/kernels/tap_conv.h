@@ -20,6 +20,7 @@
 #pragma once
 
 #include "model/kernels/fft_conv.h"
+#include "model/kernels/winograd_conv.h"
 
 #include <torch/torch.h>
 
@@ -63,10 +64,12 @@ class TapConv1d {
                                 int64_t stride, int64_t padding, Epilogue epilogue);
 
     // The same convolution that always takes one product per tap (the FFT
-    // form off), sharing the taps: for comparing the two.
+    // and Winograd forms off), sharing the taps: for comparing them.
     TapConv1d direct_only() const;
-    // Whether run_range over `len` outputs takes the FFT form.
+    // Whether run_range over `len` outputs takes the FFT form, or the
+    // Winograd form.
     bool uses_fft(int64_t len) const;
+    bool uses_winograd(int64_t len) const;
 
     // The weight in the layout it was given in ([out, in, k], or [in, out, k]
     // when transposed), as a view of the prepared taps: no copy.
@@ -110,6 +113,8 @@ class TapConv1d {
     // The FFT form of a long-kernel convolution (on the same taps), taken
     // for spans long enough that it costs less.
     std::shared_ptr<const FftConv> fft_;
+    // The Winograd form of a short-kernel convolution, likewise.
+    std::shared_ptr<const WinogradConv> winograd_;
 };
 
 // dst <- leaky_relu(src, slope), over whole buffers (margins stay zero).
