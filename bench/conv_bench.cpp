@@ -2,11 +2,14 @@
 // latent, and the flow's WaveNet convolution (192 -> 384, kernel 11) on a
 // latent of that many frames, in the default channels-first layout, in
 // channels-last storage, in the per-tap form and as TapConv1d picks it (the
-// FFT form for long kernels over long spans; "fft" marks where it does), and
+// FFT form for long kernels over long spans, the Winograd form for kernel 3;
+// "fft" and "winograd" mark where they are taken), and
 // reports GFLOP/s against the analytic MAC count (the effective rate for the
 // FFT form) and the FMA peak at the same thread count.
 //
-//   conv_bench [--threads N] [--frames T] [--filter SUBSTR]
+//   conv_bench [--threads N] [--frames T] [--filter SUBSTR] [--picked]
+//
+// --picked times only TapConv1d's pick, for profiling it alone.
 //
 // With --flow it times instead the whole inverse flow (four coupling layers,
 // 32 gated layers) on T frames, module path against the prepared path on
@@ -87,12 +90,13 @@ int main(int argc, char **argv) {
     int threads = 1;
     int64_t frames = 500;
     std::string filter;
-    bool flow = false;
+    bool flow = false, picked_only = false;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) threads = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--frames") && i + 1 < argc) frames = std::atoll(argv[++i]);
         else if (!std::strcmp(argv[i], "--filter") && i + 1 < argc) filter = argv[++i];
         else if (!std::strcmp(argv[i], "--flow")) flow = true;
+        else if (!std::strcmp(argv[i], "--picked")) picked_only = true;
     }
     if (std::getenv("BENCH_NO_MMAP")) { mallopt(M_MMAP_THRESHOLD, 1 << 30); mallopt(M_TRIM_THRESHOLD, 1 << 30); }
     torch::set_num_threads(threads);
@@ -145,23 +149,26 @@ int main(int argc, char **argv) {
         int64_t out_len = sh.transposed ? sh.len * sh.stride : sh.len;
         double macs = double(sh.cin) * double(sh.cout) * double(sh.k) *
                       double(sh.transposed ? sh.len : out_len);
-        double t_cf = seconds_of([&] { run(x); });
         // Channels-last storage of [1, C, L]: the same values laid out [1, L, C].
         auto x_cl = x.transpose(1, 2).contiguous().transpose(1, 2);
-        double t_cl = seconds_of([&] { run(x_cl); });
+        double t_cf = picked_only ? 0 : seconds_of([&] { run(x); });
+        double t_cl = picked_only ? 0 : seconds_of([&] { run(x_cl); });
         // The per-tap form on zero-margin buffers, as the decoder runs it.
         auto picked = sh.transposed ? sable::TapConv1d::transposed(w, b, sh.stride, sh.pad, {})
                                     : sable::TapConv1d::conv(w, b, sh.pad, sh.dil, {});
         auto tap = picked.direct_only();
         auto src = sable::Padded::from(x, tap.needed_margin());
         auto dst = sable::Padded::zeros(sh.cout, out_len, 0);
-        double t_tap = seconds_of([&] { tap.run(src, dst); });
+        double t_tap = picked_only ? 0 : seconds_of([&] { tap.run(src, dst); });
         double t_picked = seconds_of([&] { picked.run(src, dst); });
         double gf = 2 * macs / 1e9;
         std::printf("%-26s %8.3f %9.2f %6.1f%% %9.2f %6.1f%% %9.2f %6.1f%% %9.2f %6.1f%% %s\n", sh.name.c_str(),
                     macs / 1e9, t_cf * 1e3, 100 * gf / t_cf / peak, t_cl * 1e3, 100 * gf / t_cl / peak,
                     t_tap * 1e3, 100 * gf / t_tap / peak, t_picked * 1e3, 100 * gf / t_picked / peak,
-                    !sh.transposed && picked.uses_fft(out_len) ? "fft" : "");
+                    sh.transposed                 ? ""
+                    : picked.uses_fft(out_len)      ? "fft"
+                    : picked.uses_winograd(out_len) ? "winograd"
+                                                    : "");
     }
     return 0;
 }

@@ -214,6 +214,25 @@ TEST(FastDecoder, MatchesPlainPassWithFftLayers) {
     EXPECT_GE(sable::test::snr_db(got, want), 100.0);
 }
 
+TEST(FastDecoder, MatchesPlainPassWithWinogradLayers) {
+    // At the real width and a few dozen frames the kernel-3 layers run
+    // through the Winograd form, dense and dilated, on the chunks' spans.
+    torch::NoGradGuard no_grad;
+    torch::manual_seed(11);
+    auto params = random_decoder(192, 1024, 0.1);
+    const int64_t frames = 48;
+    for (int64_t d : {1, 3}) {
+        const auto &layer = params.resblocks[1][0].convs1[d == 1 ? 0 : 1];
+        ASSERT_TRUE(TapConv1d::conv(layer.weight, layer.bias, d, d, {}).uses_winograd(64 * frames)) << "d " << d;
+    }
+    FastDecoder fast(params);
+    auto x = torch::randn({1, 192, frames});
+    auto want = plain_decoder(params, x);
+    auto got = fast.forward(x);
+    ASSERT_EQ(got.sizes(), want.sizes());
+    EXPECT_GE(sable::test::snr_db(got, want), 100.0);
+}
+
 TEST(FastDecoder, BatchRowsAreIndependent) {
     torch::NoGradGuard no_grad;
     torch::manual_seed(8);

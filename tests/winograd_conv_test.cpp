@@ -132,8 +132,8 @@ TEST(WinogradConv, RejectsBadShapes) {
 TEST(WinogradConv, RangesOfALongerSequence) {
     torch::NoGradGuard no_grad;
     torch::manual_seed(33);
-    const int64_t ch = 128, total = 3000;
-    for (int64_t d : {1, 5}) {
+    const int64_t ch = 128, total = 6000;
+    for (int64_t d : {1, 3}) {
         const int64_t pad = d;
         const auto w = torch::randn({ch, ch, 3}) / std::sqrt(double(ch * 3));
         const auto b = torch::randn({ch});
@@ -141,10 +141,10 @@ TEST(WinogradConv, RangesOfALongerSequence) {
         const auto whole = torch::conv1d(x.to(torch::kDouble), w.to(torch::kDouble), b.to(torch::kDouble),
                                          torch::IntArrayRef{1}, torch::IntArrayRef{pad}, torch::IntArrayRef{d}, 1)[0];
         const auto conv = TapConv1d::conv(w, b, pad, d, {true, 0.1f, false});
-        ASSERT_TRUE(conv.uses_winograd(1000)) << "d " << d;
-        const int64_t ranges[][2] = {{0, 1000}, {1234, 2500}, {2000, total}, {0, total}, {1, 999}};
+        const int64_t ranges[][2] = {{0, 2000}, {1234, 3500}, {4000, total}, {0, total}, {1, 2999}};
         for (const auto &r : ranges) {
             const int64_t lo = r[0], hi = r[1];
+            ASSERT_TRUE(conv.uses_winograd(hi - lo)) << "d " << d << " " << lo << "-" << hi;
             const int64_t in_lo = std::max<int64_t>(0, lo - pad), in_hi = std::min(total, hi + pad);
             const Padded src = Padded::from(x.narrow(2, in_lo, in_hi - in_lo), pad);
             Padded dst = Padded::zeros(ch, hi - lo + 10, 0);

@@ -19,11 +19,13 @@ void require(bool ok, const std::string &what) {
 
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
-// Output rows of one task's products, and the tiles (columns) a task starts
-// from before the span is split further to give a 16-core pool enough tasks.
-constexpr int64_t kTaskRows = 256;
-constexpr int64_t kTaskTiles = 128;
-constexpr int64_t kMinTaskTiles = 16;
+// Output rows of one task's products, and the floats of transformed inputs
+// a task starts from (about a core's L2 cache: the products read them
+// alpha times) before the span is split further to give a 16-core pool
+// enough tasks.
+constexpr int64_t kTaskRows = 512;
+constexpr int64_t kTaskInputFloats = 96 * 1024;
+constexpr int64_t kMaxTaskTiles = 256;
 constexpr int64_t kWantTasks = 128;
 // Columns of the taps (out x in) per task of the filter transform.
 constexpr int64_t kFilterCols = 16384;
@@ -91,15 +93,20 @@ struct Tasks {
     int64_t count() const { return runs * row_blocks; }
 };
 
-Tasks plan_tasks(int64_t out_ch, int64_t len, int64_t d, int64_t m) {
+Tasks plan_tasks(int64_t out_ch, int64_t in_ch, int64_t len, int64_t d, int64_t m, int64_t alpha) {
     const int64_t block = d * m;
     const int64_t total = ceil_div(len, block);
     Tasks t;
     t.rows = std::min(out_ch, kTaskRows);
-    t.blocks = std::max<int64_t>(1, kTaskTiles / d);
+    // Whole vectors of 16 blocks per phase, as the transforms run them,
+    // where a phase has that many.
+    const int64_t tiles = std::clamp<int64_t>(kTaskInputFloats / (alpha * in_ch), 16, kMaxTaskTiles);
+    t.blocks = std::max<int64_t>(1, tiles / d);
+    if (t.blocks >= 16) t.blocks = (t.blocks + 8) / 16 * 16;
     const auto runs = [&] { return ceil_div(total, t.blocks); };
-    while (t.blocks * d > kMinTaskTiles && t.blocks > 1 && ceil_div(out_ch, t.rows) * runs() < kWantTasks)
-        t.blocks /= 2;
+    // Shorter runs for more tasks, down to a vector of blocks per phase.
+    while (t.blocks > 16 && ceil_div(out_ch, t.rows) * runs() < kWantTasks)
+        t.blocks = std::max<int64_t>(16, (t.blocks / 2 + 8) / 16 * 16);
     while (t.rows > 64 && ceil_div(out_ch, t.rows) * runs() < kWantTasks) t.rows /= 2;
     t.blocks = std::min(t.blocks, total);
     t.runs = runs();
@@ -115,45 +122,155 @@ Tasks plan_tasks(int64_t out_ch, int64_t len, int64_t d, int64_t m) {
 
 #define SABLE_INLINE inline __attribute__((always_inline))
 
+// 16 floats, one vector operation on AVX-512 and two on AVX2. The helpers
+// taking or returning lanes_t are always inlined into code of one target,
+// so no call passes a vector between code built for different ones.
+constexpr int64_t kLane = 16;
+typedef float lanes_t __attribute__((vector_size(4 * kLane)));
+typedef int lane_index_t __attribute__((vector_size(4 * kLane)));
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+SABLE_INLINE lanes_t loadu(const float *p) {
+    lanes_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+SABLE_INLINE void storeu(float *p, lanes_t v) { std::memcpy(p, &v, sizeof v); }
+SABLE_INLINE lanes_t splat(float x) { return lanes_t{} + x; }
+SABLE_INLINE lanes_t leaky_lanes(lanes_t v, float slope) {
+    const lanes_t scaled = v * slope;
+    return v >= 0.f ? v : scaled;
+}
+
+// Two-way (de)interleaving of a pair of vectors.
+SABLE_INLINE lanes_t even_of(lanes_t a, lanes_t b) {
+    return __builtin_shuffle(a, b, lane_index_t{0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30});
+}
+SABLE_INLINE lanes_t odd_of(lanes_t a, lanes_t b) {
+    return __builtin_shuffle(a, b, lane_index_t{1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31});
+}
+SABLE_INLINE lanes_t low_zip(lanes_t a, lanes_t b) {
+    return __builtin_shuffle(a, b, lane_index_t{0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23});
+}
+SABLE_INLINE lanes_t high_zip(lanes_t a, lanes_t b) {
+    return __builtin_shuffle(a, b, lane_index_t{8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31});
+}
+
+// x_s[l] = src[M l + s] for the M streams of 16 tiles, from M consecutive
+// vectors; M a power of two up to 4.
+template <int M> SABLE_INLINE void split_streams(const float *src, lanes_t *x) {
+    if constexpr (M == 2) {
+        const lanes_t a = loadu(src), b = loadu(src + kLane);
+        x[0] = even_of(a, b);
+        x[1] = odd_of(a, b);
+    } else {
+        static_assert(M == 4, "streams split by shuffles for tiles of 2 and 4");
+        const lanes_t v0 = loadu(src), v1 = loadu(src + kLane), v2 = loadu(src + 2 * kLane), v3 = loadu(src + 3 * kLane);
+        const lanes_t e = even_of(v0, v1), o = odd_of(v0, v1), e2 = even_of(v2, v3), o2 = odd_of(v2, v3);
+        x[0] = even_of(e, e2);
+        x[1] = even_of(o, o2);
+        x[2] = odd_of(e, e2);
+        x[3] = odd_of(o, o2);
+    }
+}
+
+// The inverse: dst[M l + j] = y_j[l].
+template <int M> SABLE_INLINE void join_streams(const lanes_t *y, lanes_t *out) {
+    if constexpr (M == 2) {
+        out[0] = low_zip(y[0], y[1]);
+        out[1] = high_zip(y[0], y[1]);
+    } else {
+        static_assert(M == 4, "streams joined by shuffles for tiles of 2 and 4");
+        const lanes_t z0 = low_zip(y[0], y[2]), z1 = high_zip(y[0], y[2]);
+        const lanes_t z2 = low_zip(y[1], y[3]), z3 = high_zip(y[1], y[3]);
+        out[0] = low_zip(z0, z2);
+        out[1] = high_zip(z0, z2);
+        out[2] = low_zip(z1, z3);
+        out[3] = high_zip(z1, z3);
+    }
+}
+
+constexpr bool shuffled(int m) { return m == 2 || m == 4; }
+
 // The input transform of one task: for every input channel and phase r,
-// the phase's inputs are gathered into a dense row S (zero past what may be
-// read, leaky ReLU applied when asked), split into the M streams P_s[c] =
-// S[M c + s], and V_p[i][r nb + c] = sum_q BT[p][q] P_{q mod M}[c + q div M].
+// the phase's inputs are split into the M streams P_s[c] = x[r + d (M c +
+// s)] (zero past what may be read, leaky ReLU applied when asked), and
+// V_p[i][r nb + c] = sum_q BT[p][q] P_{q mod M}[c + q div M].
 template <int M, int K>
 SABLE_INLINE void input_body(const float *bt, const float *in, int64_t in_stride, int64_t in_ch, int64_t readable,
                              int64_t d, int64_t t0, int64_t nb, bool leaky, float slope, float *v, float *work) {
     constexpr int A = M + K - 1;
-    constexpr int64_t kReach = (A - 1) / M + 1; // extra columns a stream needs
-    const int64_t cols = d * nb, np = nb + kReach;
-    float *s = work, *streams = work + M * np;
+    const int64_t cols = d * nb;
+    const int64_t nv = ceil_div(nb, kLane) * kLane;     // columns computed, whole vectors
+    const int64_t np = nv + kLane;                      // stream length: the reach past nv fits in a vector
+    // M streams; A vectors of a last, partial column block; a dense copy of
+    // the phase's inputs.
+    float *streams = work, *vrow = work + M * np;
     float b[A * A];
     for (int i = 0; i < A * A; ++i) b[i] = bt[i];
+    // The inputs the task reads of a row: rows lie far apart, more of them
+    // than the hardware prefetcher follows, so the next rows' are asked for
+    // while this one is transformed.
+    const int64_t span = std::min<int64_t>(d * (M * nv + A - M), std::max<int64_t>(0, readable - t0));
+    const auto prefetch_row = [&](int64_t i) {
+        if (i >= in_ch) return;
+        const char *p = reinterpret_cast<const char *>(in + i * in_stride + t0);
+        for (int64_t byte = 0; byte < span * int64_t(sizeof(float)); byte += 64) __builtin_prefetch(p + byte);
+    };
+    prefetch_row(0);
+    prefetch_row(1);
     for (int64_t i = 0; i < in_ch; ++i) {
         const float *row = in + i * in_stride;
+        prefetch_row(i + 2);
         for (int64_t r = 0; r < d; ++r) {
             const int64_t first = t0 + r;
-            const int64_t have = std::clamp<int64_t>(readable > first ? ceil_div(readable - first, d) : 0, 0, M * np);
+            // The tiles of nv columns read M nv + A - M inputs.
+            const int64_t need = M * nv + A - M;
+            const int64_t have = std::clamp<int64_t>(readable > first ? ceil_div(readable - first, d) : 0, 0, need);
             const float *x = row + first;
+            // The phase's inputs as a dense row: read in place when the
+            // convolution is dense and the row holds them all, else copied
+            // (zero past what may be read).
+            const float *dense = x;
+            if (d > 1 || have < need) {
+                float *copy = vrow + A * kLane;
+                for (int64_t u = 0; u < have; ++u) copy[u] = x[u * d];
+                std::fill(copy + have, copy + need, 0.f);
+                dense = copy;
+            }
+            if constexpr (shuffled(M)) {
+                for (int64_t c = 0; c < nv; c += kLane) {
+                    lanes_t xs[M];
+                    split_streams<M>(dense + M * c, xs);
+                    for (int q = 0; q < M; ++q) storeu(streams + q * np + c, xs[q]);
+                }
+            } else {
+                for (int64_t c = 0; c < nv; ++c)
+                    for (int q = 0; q < M; ++q) streams[q * np + c] = dense[M * c + q];
+            }
+            // The last vector's tiles reach one column further.
+            for (int q = 0; q < A - M; ++q) streams[q * np + nv] = dense[M * nv + q];
             if (leaky)
-                for (int64_t u = 0; u < have; ++u) {
-                    const float val = x[u * d];
-                    const float scaled = val * slope;
-                    s[u] = val >= 0.f ? val : scaled;
+                for (int q = 0; q < M; ++q)
+                    for (int64_t c = 0; c <= nv; c += kLane)
+                        storeu(streams + q * np + c, leaky_lanes(loadu(streams + q * np + c), slope));
+            // Each vector of tiles: its A stream vectors loaded once, the A
+            // transformed rows written straight into V (through vrow for a
+            // last, partial vector).
+            float *vr = v + i * cols + r * nb;
+            for (int64_t c = 0; c < nv; c += kLane) {
+                lanes_t xq[A];
+                for (int q = 0; q < A; ++q) xq[q] = loadu(streams + (q % M) * np + c + q / M);
+                const bool whole = c + kLane <= nb;
+                for (int p = 0; p < A; ++p) {
+                    lanes_t acc = b[p * A] * xq[0];
+                    for (int q = 1; q < A; ++q) acc += b[p * A + q] * xq[q];
+                    if (whole) storeu(vr + p * in_ch * cols + c, acc);
+                    else storeu(vrow + p * kLane, acc);
                 }
-            else if (d == 1)
-                std::memcpy(s, x, size_t(have) * sizeof(float));
-            else
-                for (int64_t u = 0; u < have; ++u) s[u] = x[u * d];
-            std::fill(s + have, s + M * np, 0.f);
-            for (int64_t c = 0; c < np; ++c)
-                for (int q = 0; q < M; ++q) streams[q * np + c] = s[c * M + q];
-            for (int p = 0; p < A; ++p) {
-                float *vp = v + (p * in_ch + i) * cols + r * nb;
-                for (int64_t c = 0; c < nb; ++c) {
-                    float acc = 0.f;
-                    for (int q = 0; q < A; ++q) acc += b[p * A + q] * streams[(q % M) * np + c + q / M];
-                    vp[c] = acc;
-                }
+                if (!whole)
+                    for (int p = 0; p < A; ++p)
+                        std::memcpy(vr + p * in_ch * cols + c, vrow + p * kLane, size_t(nb - c) * sizeof(float));
             }
         }
     }
@@ -161,7 +278,8 @@ SABLE_INLINE void input_body(const float *bt, const float *in, int64_t in_stride
 
 // The output transform of one task: for rows [0, rows) of the products
 // (output channels o0 + row), y_j = bias + sum_p AT[j][p] M_p, finished and
-// written to the outputs t0 + r + d (M c + j) below len.
+// written to the outputs t0 + r + d (M c + j) below len. `prod` must be
+// readable a vector past its end.
 template <int M, int K>
 SABLE_INLINE void output_body(const float *at, const float *prod, int64_t rows, int64_t cols, int64_t nb,
                               int64_t d, int64_t t0, int64_t len, const float *bias, ConvEpilogue fin, float *dst,
@@ -169,36 +287,68 @@ SABLE_INLINE void output_body(const float *at, const float *prod, int64_t rows, 
     constexpr int A = M + K - 1;
     float a[M * A];
     for (int i = 0; i < M * A; ++i) a[i] = at[i];
-    float *y = work; // [nb][M], the phase's outputs in order
+    const int64_t nv = ceil_div(nb, kLane) * kLane;
+    float *y = work; // [nv][M], the phase's outputs in order
     const int64_t plane = rows * cols;
+    // Likewise the rows of the outputs, for writing.
+    const int64_t span = std::min<int64_t>(d * M * nb, std::max<int64_t>(0, len - t0));
+    const auto prefetch_row = [&](int64_t o) {
+        if (o >= rows) return;
+        const char *p = reinterpret_cast<const char *>(dst + o * dst_stride + t0);
+        for (int64_t byte = 0; byte < span * int64_t(sizeof(float)); byte += 64) __builtin_prefetch(p + byte, 1);
+    };
+    prefetch_row(0);
+    prefetch_row(1);
     for (int64_t o = 0; o < rows; ++o) {
         const float bo = bias[o];
         float *out = dst + o * dst_stride;
+        prefetch_row(o + 2);
         for (int64_t r = 0; r < d; ++r) {
             const float *mp = prod + o * cols + r * nb;
-            for (int64_t c = 0; c < nb; ++c) {
-                float acc[M];
-                for (int j = 0; j < M; ++j) acc[j] = bo;
+            for (int64_t c = 0; c < nv; c += kLane) {
+                lanes_t acc[M];
+                for (int j = 0; j < M; ++j) acc[j] = splat(bo);
                 for (int p = 0; p < A; ++p) {
-                    const float mv = mp[p * plane + c];
+                    const lanes_t mv = loadu(mp + p * plane + c);
                     for (int j = 0; j < M; ++j) acc[j] += a[j * A + p] * mv;
                 }
-                for (int j = 0; j < M; ++j) y[c * M + j] = acc[j];
+                if (fin.leaky)
+                    for (int j = 0; j < M; ++j) acc[j] = leaky_lanes(acc[j], fin.slope);
+                if constexpr (shuffled(M)) {
+                    lanes_t joined[M];
+                    join_streams<M>(acc, joined);
+                    // A block wholly inside the outputs of a dense
+                    // convolution goes straight to its place.
+                    float *place = out + t0 + r + M * c;
+                    if (d == 1 && t0 + M * (c + kLane) <= std::min(len, t0 + M * nb)) {
+                        for (int j = 0; j < M; ++j) {
+                            float *at_j = place + j * kLane;
+                            storeu(at_j, fin.accumulate ? loadu(at_j) + joined[j] : joined[j]);
+                        }
+                        continue;
+                    }
+                    for (int j = 0; j < M; ++j) storeu(y + M * c + j * kLane, joined[j]);
+                } else {
+                    for (int j = 0; j < M; ++j)
+                        for (int l = 0; l < kLane; ++l) y[M * (c + l) + j] = acc[j][l];
+                }
             }
             const int64_t first = t0 + r;
             const int64_t n = std::clamp<int64_t>(len > first ? ceil_div(len - first, d) : 0, 0, M * nb);
             float *o_row = out + first;
-            if (fin.leaky)
-                for (int64_t w = 0; w < n; ++w) {
-                    const float val = y[w], scaled = val * fin.slope;
-                    y[w] = val >= 0.f ? val : scaled;
-                }
-            if (fin.accumulate)
+            if (d == 1) {
+                // The blocks written above.
+                int64_t w = shuffled(M) ? std::min(n, M * kLane * ((n / M) / kLane)) : 0;
+                if (fin.accumulate)
+                    for (; w + kLane <= n; w += kLane) storeu(o_row + w, loadu(o_row + w) + loadu(y + w));
+                else
+                    for (; w + kLane <= n; w += kLane) storeu(o_row + w, loadu(y + w));
+                for (; w < n; ++w) o_row[w] = fin.accumulate ? o_row[w] + y[w] : y[w];
+            } else if (fin.accumulate) {
                 for (int64_t w = 0; w < n; ++w) o_row[w * d] += y[w];
-            else if (d == 1)
-                std::memcpy(o_row, y, size_t(n) * sizeof(float));
-            else
+            } else {
                 for (int64_t w = 0; w < n; ++w) o_row[w * d] = y[w];
+            }
         }
     }
 }
@@ -298,17 +448,23 @@ WinogradConv::WinogradConv(const torch::Tensor &taps, int64_t dilation, int64_t 
 
 bool WinogradConv::pays(int64_t len) const {
     if (len <= 0) return false;
-    const Tasks t = plan_tasks(out_, len, d_, m_);
+    const Tasks t = plan_tasks(out_, in_, len, d_, m_, alpha_);
     const double tiles = double(t.runs) * double(t.blocks) * double(d_);
     const double mix = double(out_) * double(in_);
+    // A dilated convolution's phases are gathered and scattered one value
+    // at a time; where a task's phase has fewer than a vector of blocks its
+    // transforms also run mostly on padding and its products get narrow:
+    // measured slower than the direct form on every such shape.
+    if (d_ > 1 && t.blocks < 16) return false;
     // In multiply-adds at the products' rate: the per-point products, the
-    // filter transform, and the element-wise transforms, whose gathers and
-    // scatters cost about as much as `kTransformMacs` multiply-adds per
-    // channel of a tile (measured with bench/conv_bench).
-    constexpr double kTransformMacs = 64;
+    // filter transform, and the element-wise transforms, which cost about as
+    // much as kDense (kDilated) multiply-adds per channel of a tile (measured
+    // with bench/conv_bench).
+    constexpr double kDense = 64, kDilated = 256;
     const double products = double(alpha_) * mix * tiles;
     const double filters = double(alpha_) * double(k_) * mix;
-    const double transforms = kTransformMacs * (double(in_) * double(t.row_blocks) + double(out_)) * tiles;
+    const double transforms =
+        (d_ > 1 ? kDilated : kDense) * (double(in_) * double(t.row_blocks) + double(out_)) * tiles;
     const double direct = double(k_) * mix * double(len);
     return products + filters + transforms < direct;
 }
@@ -319,7 +475,7 @@ void WinogradConv::run(const float *in, int64_t in_stride, int64_t len, const fl
     const Kernels kern = kernels_for(m_, k_);
     const int64_t m = m_, alpha = alpha_, d = d_, in_ch = in_, out_ch = out_, k = k_;
     const int64_t mix = out_ch * in_ch;
-    const Tasks tasks = plan_tasks(out_ch, len, d, m);
+    const Tasks tasks = plan_tasks(out_ch, in_ch, len, d, m, alpha);
     const int64_t readable = len + d * (k - 1);
     const float *taps = taps_.data_ptr<float>();
     float *u = thread_scratch(alpha * mix, kWinogradFilters);
@@ -337,10 +493,12 @@ void WinogradConv::run(const float *in, int64_t in_stride, int64_t len, const fl
                           const int64_t t0 = run * tasks.blocks * d * m;
                           const int64_t nb = std::min(tasks.blocks, ceil_div(len - t0, d * m));
                           const int64_t cols = d * nb;
-                          const int64_t np = nb + (alpha - 1) / m + 1;
+                          // Stream and row lengths of the transforms (whole
+                          // vectors of 16 and one more for the tiles' reach).
+                          const int64_t nv = ceil_div(nb, 16) * 16, np = nv + 16;
                           float *v = thread_scratch(alpha * in_ch * cols, kWinogradInput);
-                          float *prod = thread_scratch(alpha * rows * cols, kWinogradProducts);
-                          float *work = thread_scratch(std::max(2 * m * np, m * nb), kWinogradWork);
+                          float *prod = thread_scratch(alpha * rows * cols + 16, kWinogradProducts);
+                          float *work = thread_scratch(std::max(2 * m * np + alpha * 16, m * nv), kWinogradWork);
                           kern.input(bt, in, in_stride, in_ch, readable, d, t0, nb, input_leaky, input_slope, v,
                                      work);
                           for (int64_t p = 0; p < alpha; ++p)
