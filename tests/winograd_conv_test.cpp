@@ -132,7 +132,7 @@ TEST(WinogradConv, RejectsBadShapes) {
 TEST(WinogradConv, RangesOfALongerSequence) {
     torch::NoGradGuard no_grad;
     torch::manual_seed(33);
-    const int64_t ch = 128, total = 6000;
+    const int64_t ch = 128, total = 24000;
     for (int64_t d : {1, 3}) {
         const int64_t pad = d;
         const auto w = torch::randn({ch, ch, 3}) / std::sqrt(double(ch * 3));
@@ -141,7 +141,7 @@ TEST(WinogradConv, RangesOfALongerSequence) {
         const auto whole = torch::conv1d(x.to(torch::kDouble), w.to(torch::kDouble), b.to(torch::kDouble),
                                          torch::IntArrayRef{1}, torch::IntArrayRef{pad}, torch::IntArrayRef{d}, 1)[0];
         const auto conv = TapConv1d::conv(w, b, pad, d, {true, 0.1f, false});
-        const int64_t ranges[][2] = {{0, 2000}, {1234, 3500}, {4000, total}, {0, total}, {1, 2999}};
+        const int64_t ranges[][2] = {{0, 8000}, {1234, 10000}, {16000, total}, {0, total}, {1, 8001}};
         for (const auto &r : ranges) {
             const int64_t lo = r[0], hi = r[1];
             ASSERT_TRUE(conv.uses_winograd(hi - lo)) << "d " << d << " " << lo << "-" << hi;

@@ -26,7 +26,7 @@ int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 constexpr int64_t kTaskRows = 512;
 constexpr int64_t kTaskInputFloats = 96 * 1024;
 constexpr int64_t kMaxTaskTiles = 256;
-constexpr int64_t kWantTasks = 128;
+constexpr int64_t kWantTasks = 128, kWantRowTasks = 32;
 // Columns of the taps (out x in) per task of the filter transform.
 constexpr int64_t kFilterCols = 16384;
 
@@ -107,7 +107,9 @@ Tasks plan_tasks(int64_t out_ch, int64_t in_ch, int64_t len, int64_t d, int64_t 
     // Shorter runs for more tasks, down to a vector of blocks per phase.
     while (t.blocks > 16 && ceil_div(out_ch, t.rows) * runs() < kWantTasks)
         t.blocks = std::max<int64_t>(16, (t.blocks / 2 + 8) / 16 * 16);
-    while (t.rows > 64 && ceil_div(out_ch, t.rows) * runs() < kWantTasks) t.rows /= 2;
+    // Splitting the rows repeats the input transform for each part: only
+    // for the few tasks of a short span.
+    while (t.rows > 64 && ceil_div(out_ch, t.rows) * runs() < kWantRowTasks) t.rows /= 2;
     t.blocks = std::min(t.blocks, total);
     t.runs = runs();
     t.row_blocks = ceil_div(out_ch, t.rows);
