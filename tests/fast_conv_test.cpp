@@ -132,6 +132,32 @@ TEST(FastConv, RejectsMismatchedBuffers) {
     EXPECT_NO_THROW(conv.run(Padded::zeros(16, 10, 1), dst));
 }
 
+TEST(FastConv, InputActivationWhereTheFormAppliesIt) {
+    // run_range_on_leaky equals the leaky ReLU pass followed by run_range on
+    // every span whose form applies the activation (FFT, Winograd), and is
+    // refused on a span that takes the direct form.
+    torch::NoGradGuard no_grad;
+    torch::manual_seed(12);
+    const int64_t ch = 64, len = 20000;
+    for (int64_t k : {3, 11}) {
+        const int64_t d = 1, pad = (k - 1) / 2;
+        auto w = torch::randn({ch, ch, k}) / std::sqrt(double(ch * k));
+        auto b = torch::randn({ch});
+        auto conv = TapConv1d::conv(w, b, pad, d, {false, 0.f, true});
+        ASSERT_TRUE(conv.fuses_input_leaky(len)) << "k " << k;
+        ASSERT_FALSE(conv.fuses_input_leaky(1)) << "k " << k;
+        const Padded src = Padded::from(torch::randn({1, ch, len}), pad);
+        Padded activated = Padded::zeros(ch, len, pad);
+        leaky_relu_into(src, activated, 0.1f);
+        const auto prior = torch::randn({1, ch, len});
+        Padded fused = Padded::from(prior, 0), separate = Padded::from(prior, 0);
+        conv.run_range_on_leaky(src, 0, fused, 0, 0, len, 0.1f);
+        conv.run_range(activated, 0, separate, 0, 0, len);
+        EXPECT_LT(rel_err(fused.interior(), separate.interior()), kRelTol) << "k " << k;
+        EXPECT_THROW(conv.run_range_on_leaky(src, 0, fused, 0, 0, 1, 0.1f), std::invalid_argument) << "k " << k;
+    }
+}
+
 TEST(FastConv, ElementwisePassesKeepMarginsZero) {
     Padded a = Padded::from(torch::randn({1, 3, 5}), 2), b = Padded::from(torch::randn({1, 3, 5}), 2);
     Padded d = Padded::zeros(3, 5, 2);

@@ -84,6 +84,28 @@ TEST(FftConv, Epilogues) {
               100.0);
 }
 
+TEST(FftConv, InputActivation) {
+    // The leaky ReLU of the input applied as the blocks are gathered, with
+    // and without an epilogue of its own.
+    torch::NoGradGuard no_grad;
+    torch::manual_seed(25);
+    const int64_t in = 24, out = 16, k = 7, d = 3, len = 500;
+    const auto w = torch::randn({out, in, k}) / std::sqrt(double(in * k));
+    const auto b = torch::randn({out});
+    const auto x = torch::randn({in, len + d * (k - 1)});
+    const auto prior = torch::randn({out, len});
+    const auto activated = reference(torch::leaky_relu(x, 0.1), w, b, d);
+    const auto taps = w.permute({2, 0, 1}).contiguous();
+    FftConv conv(taps, d, 64);
+    auto dst = prior.clone();
+    conv.run(x.data_ptr<float>(), x.size(1), len, b.data_ptr<float>(), {false, 0.f, true}, dst.data_ptr<float>(), len,
+             true, 0.1f);
+    EXPECT_GE(snr_db(dst, prior + activated), 100.0);
+    conv.run(x.data_ptr<float>(), x.size(1), len, b.data_ptr<float>(), {true, 0.2f, false}, dst.data_ptr<float>(),
+             len, true, 0.1f);
+    EXPECT_GE(snr_db(dst, torch::leaky_relu(activated, 0.2)), 100.0);
+}
+
 TEST(FftConv, PaysOnlyForLongSpans) {
     const auto taps = torch::randn({11, 256, 256});
     FftConv conv(taps, 5, 64);

@@ -260,9 +260,19 @@ void FastDecoder::run_stage(size_t i, const RangePlan &plan, Workspace &ws, Padd
         const auto &blk = stage[j];
         for (size_t n = 0; n < blk.convs1.size(); ++n) {
             // The first iteration's activation is the same for every
-            // block of the stage: computed once above.
-            if (n > 0) leaky_relu_into(r, act2, kStageSlope);
-            blk.convs1[n].run_range(n == 0 ? act : act2, lo, t, lo, st.t[j][n].lo, st.t[j][n].hi);
+            // block of the stage: computed once above. Later ones are
+            // applied as the convolution reads its input where its form
+            // can, else in a pass of their own.
+            const auto &conv = blk.convs1[n];
+            const Span span = st.t[j][n];
+            if (n == 0) {
+                conv.run_range(act, lo, t, lo, span.lo, span.hi);
+            } else if (conv.fuses_input_leaky(span.len())) {
+                conv.run_range_on_leaky(r, lo, t, lo, span.lo, span.hi, kStageSlope);
+            } else {
+                leaky_relu_into(r, act2, kStageSlope);
+                conv.run_range(act2, lo, t, lo, span.lo, span.hi);
+            }
             blk.convs2[n].run_range(t, lo, r, lo, st.r[j][n].lo, st.r[j][n].hi);
         }
         const bool last = j + 1 == stage.size();

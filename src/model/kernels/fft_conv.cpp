@@ -136,7 +136,7 @@ struct LaneGroup {
 SABLE_INLINE void forward_body(const FftConv::Tables &tb, const LaneGroup *groups, int64_t ngroups,
                                const float *in, int64_t in_stride, int64_t step, int64_t reach, int64_t r0,
                                int64_t r1, float *spectra, int64_t bin_stride, int64_t cap, int64_t half,
-                               float *work) {
+                               bool leaky, float slope, float *work) {
     const int64_t n = tb.n, m = tb.m;
     float *s = work, *re = work + n * kLane, *im = re + m * kLane;
     // Row by row, so that each input row is read front to back.
@@ -150,9 +150,16 @@ SABLE_INLINE void forward_body(const FftConv::Tables &tb, const LaneGroup *group
                 for (int64_t v = 0; v < have; ++v) s[v * kLane + c] = p[v * step];
                 for (int64_t v = have; v < n; ++v) s[v * kLane + c] = 0.f;
             }
+            // The input's activation, when asked for, on the gathered
+            // samples (zeros stay zeros).
+            const auto act = [&](lanes_t v) {
+                if (!leaky) return v;
+                const lanes_t scaled = v * slope;
+                return v >= 0.f ? v : scaled;
+            };
             for (int64_t j = 0; j < m; ++j) {
-                store(re + tb.rev[size_t(j)] * kLane, load(s + 2 * j * kLane));
-                store(im + tb.rev[size_t(j)] * kLane, load(s + (2 * j + 1) * kLane));
+                store(re + tb.rev[size_t(j)] * kLane, act(load(s + 2 * j * kLane)));
+                store(im + tb.rev[size_t(j)] * kLane, act(load(s + (2 * j + 1) * kLane)));
             }
             complex_fft(re, im, m, tb.cos_m.data(), tb.sin_m.data(), -1.f);
             // Split Z = DFT(even) + i DFT(odd) into X[f] = E[f] + e^(-2 pi i f / n) O[f].
@@ -195,20 +202,30 @@ SABLE_INLINE void inverse_body(const FftConv::Tables &tb, const LaneGroup *group
                 store(im + tb.rev[size_t(f)] * kLane, ei + dr);
             }
             complex_fft(re, im, m, tb.cos_m.data(), tb.sin_m.data(), 1.f);
+            // Bias and activation on whole vectors of the block samples, so
+            // that the scatter below only moves values: a per-value branch
+            // on the sign is mispredicted about every other value.
+            const lanes_t b = lanes_t{} + bias[o];
+            const auto finish = [&](lanes_t v) {
+                v += b;
+                if (fin.leaky) {
+                    const lanes_t scaled = v * fin.slope;
+                    v = v >= 0.f ? v : scaled;
+                }
+                return v;
+            };
             for (int64_t j = 0; j < m; ++j) {
-                store(s + 2 * j * kLane, load(re + j * kLane));
-                store(s + (2 * j + 1) * kLane, load(im + j * kLane));
+                store(s + 2 * j * kLane, finish(load(re + j * kLane)));
+                store(s + (2 * j + 1) * kLane, finish(load(im + j * kLane)));
             }
-            const float b = bias[o];
             float *row = dst + o * dst_stride;
             for (int64_t c = 0; c < kLane; ++c) {
                 float *d = row + g.offset[c];
-                for (int64_t u = 0; u < g.count[c]; ++u) {
-                    float v = s[u * kLane + c] + b;
-                    if (fin.leaky) v = v >= 0.f ? v : v * fin.slope;
-                    float &t = d[u * step];
-                    t = fin.accumulate ? t + v : v;
-                }
+                const float *v = s + c;
+                if (fin.accumulate)
+                    for (int64_t u = 0; u < g.count[c]; ++u) d[u * step] += v[u * kLane];
+                else
+                    for (int64_t u = 0; u < g.count[c]; ++u) d[u * step] = v[u * kLane];
             }
         }
 }
@@ -216,9 +233,9 @@ SABLE_INLINE void inverse_body(const FftConv::Tables &tb, const LaneGroup *group
 #define SABLE_FORWARD_ARGS                                                                                   \
     const FftConv::Tables &tb, const LaneGroup *groups, int64_t ngroups, const float *in, int64_t in_stride,  \
         int64_t step, int64_t reach, int64_t r0, int64_t r1, float *spectra, int64_t bin_stride, int64_t cap, \
-        int64_t half, float *work
+        int64_t half, bool leaky, float slope, float *work
 #define SABLE_FORWARD_CALL                                                                                   \
-    tb, groups, ngroups, in, in_stride, step, reach, r0, r1, spectra, bin_stride, cap, half, work
+    tb, groups, ngroups, in, in_stride, step, reach, r0, r1, spectra, bin_stride, cap, half, leaky, slope, work
 #define SABLE_INVERSE_ARGS                                                                                   \
     const FftConv::Tables &tb, const LaneGroup *groups, int64_t ngroups, const float *products,              \
         int64_t bin_stride, int64_t cap, int64_t half, int64_t r0, int64_t r1, const float *bias,             \
@@ -328,7 +345,7 @@ bool FftConv::pays(int64_t len) const {
 }
 
 void FftConv::run(const float *in, int64_t in_stride, int64_t len, const float *bias, ConvEpilogue fin,
-                  float *dst, int64_t dst_stride) const {
+                  float *dst, int64_t dst_stride, bool input_leaky, float input_slope) const {
     const std::vector<Block> blocks = blocks_of(len);
     const int64_t nb = int64_t(blocks.size());
     if (nb == 0) return;
@@ -399,7 +416,7 @@ void FftConv::run(const float *in, int64_t in_stride, int64_t len, const float *
                               float *work = aligned_scratch(work_floats, kFftBlock);
                               forward(tb, ch.lanes.data() + first, count, in, in_stride, d, k - 1, r0,
                                       std::min(in_ch, r0 + kTransformRows), spectra + first * kLane, x_bin, cap,
-                                      in_ch * cap, work);
+                                      in_ch * cap, input_leaky, input_slope, work);
                           }});
         // 2. Per bin, Y = A X in real parts: Yr = Ar Xr - Ai Xi, Yi = Ar Xi
         // + Ai Xr. The DC and Nyquist bins are real.

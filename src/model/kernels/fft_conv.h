@@ -59,10 +59,12 @@ class FftConv {
 
     // Outputs t in [0, len) of out channel o:
     //   dst[o * dst_stride + t] (<-, or += when accumulating)
-    //     finish(bias[o] + sum over i, j of taps[j, o, i] * in[i * in_stride + t + j * dilation]).
-    // `in` must be readable over [0, len + dilation * (k - 1)) of every row.
+    //     finish(bias[o] + sum over i, j of taps[j, o, i] * act(in[i * in_stride + t + j * dilation])),
+    // act the leaky ReLU of slope input_slope when input_leaky, else the
+    // identity. `in` must be readable over [0, len + dilation * (k - 1)) of
+    // every row.
     void run(const float *in, int64_t in_stride, int64_t len, const float *bias, ConvEpilogue finish,
-             float *dst, int64_t dst_stride) const;
+             float *dst, int64_t dst_stride, bool input_leaky = false, float input_slope = 0.f) const;
 
     // Twiddle factors of one FFT size, shared by the convolutions using it.
     struct Tables;

@@ -184,6 +184,18 @@ std::pair<int64_t, int64_t> TapConv1d::input_span(int64_t out_lo, int64_t out_hi
 
 void TapConv1d::run_range(const Padded &src, int64_t src_lo, Padded &dst, int64_t dst_lo,
                           int64_t out_lo, int64_t out_hi) const {
+    run_checked(src, src_lo, dst, dst_lo, out_lo, out_hi, nullptr);
+}
+
+void TapConv1d::run_range_on_leaky(const Padded &src, int64_t src_lo, Padded &dst, int64_t dst_lo,
+                                   int64_t out_lo, int64_t out_hi, float input_slope) const {
+    require(!transposed_ && out_lo < out_hi && fuses_input_leaky(out_hi - out_lo),
+            "only the FFT and Winograd forms apply the input's activation");
+    run_checked(src, src_lo, dst, dst_lo, out_lo, out_hi, &input_slope);
+}
+
+void TapConv1d::run_checked(const Padded &src, int64_t src_lo, Padded &dst, int64_t dst_lo, int64_t out_lo,
+                            int64_t out_hi, const float *input_slope) const {
     require(src.storage.defined() && src.channels() == in_ch_, "source has the wrong channels");
     require(dst.storage.defined() && dst.channels() == out_ch_,
             "destination has the wrong channels");
@@ -199,7 +211,7 @@ void TapConv1d::run_range(const Padded &src, int64_t src_lo, Padded &dst, int64_
     require(in_lo - src_lo >= -src.margin && in_hi - src_lo <= src.len + right_room,
             "source margin smaller than the padding");
     if (transposed_) run_transposed(src, src_lo, dst, dst_lo, out_lo, out_hi);
-    else run_conv(src, src_lo, dst, dst_lo, out_lo, out_hi);
+    else run_conv(src, src_lo, dst, dst_lo, out_lo, out_hi, input_slope);
 }
 
 namespace {
@@ -239,19 +251,20 @@ SABLE_ROW_CLONES void bias_row(float *d, int64_t n, float bias, bool accumulate)
 } // namespace
 
 void TapConv1d::run_conv(const Padded &src, int64_t src_lo, Padded &dst, int64_t dst_lo,
-                         int64_t out_lo, int64_t out_hi) const {
+                         int64_t out_lo, int64_t out_hi, const float *input_slope) const {
     const int64_t len = out_hi - out_lo;
     const float *bias = bias_.data_ptr<float>();
     // Output position t reads input t + j·dilation − padding.
     const float *in0 = src.row(0) + (out_lo - src_lo) - padding_;
     const int64_t d0 = out_lo - dst_lo;
     if (uses_fft(len)) {
-        fft_->run(in0, src.stride(), len, bias, epilogue_,
-                  dst.row(0) + d0, dst.stride());
+        fft_->run(in0, src.stride(), len, bias, epilogue_, dst.row(0) + d0, dst.stride(), input_slope != nullptr,
+                  input_slope ? *input_slope : 0.f);
         return;
     }
     if (uses_winograd(len)) {
-        winograd_->run(in0, src.stride(), len, bias, epilogue_, dst.row(0) + d0, dst.stride());
+        winograd_->run(in0, src.stride(), len, bias, epilogue_, dst.row(0) + d0, dst.stride(),
+                       input_slope != nullptr, input_slope ? *input_slope : 0.f);
         return;
     }
     const Tiling tiling = make_tiling(out_ch_, len);

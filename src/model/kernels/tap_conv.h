@@ -93,14 +93,25 @@ class TapConv1d {
     // inside the sequence; only the sequence's true ends may fall on a margin.
     void run_range(const Padded &src, int64_t src_lo, Padded &dst, int64_t dst_lo, int64_t out_lo,
                    int64_t out_hi) const;
+    // Whether run_range over `len` outputs can apply a leaky ReLU to its
+    // input as it reads it (the FFT and Winograd forms can), and run_range
+    // on leaky_relu(src, input_slope) for such a span: the activation needs
+    // no pass of its own over the source.
+    bool fuses_input_leaky(int64_t len) const { return uses_fft(len) || uses_winograd(len); }
+    void run_range_on_leaky(const Padded &src, int64_t src_lo, Padded &dst, int64_t dst_lo, int64_t out_lo,
+                            int64_t out_hi, float input_slope) const;
     // The input positions [lo, hi) that the outputs [out_lo, out_hi) read,
     // not clipped to the sequence.
     std::pair<int64_t, int64_t> input_span(int64_t out_lo, int64_t out_hi) const;
 
   private:
     TapConv1d() = default;
+    // input_slope: the leaky ReLU applied to the input as it is read, or
+    // null for none (the FFT and Winograd forms only).
+    void run_checked(const Padded &src, int64_t src_lo, Padded &dst, int64_t dst_lo, int64_t out_lo,
+                     int64_t out_hi, const float *input_slope) const;
     void run_conv(const Padded &src, int64_t src_lo, Padded &dst, int64_t dst_lo, int64_t out_lo,
-                  int64_t out_hi) const;
+                  int64_t out_hi, const float *input_slope) const;
     void run_transposed(const Padded &src, int64_t src_lo, Padded &dst, int64_t dst_lo,
                         int64_t out_lo, int64_t out_hi) const;
 
