@@ -174,18 +174,21 @@ TEST(DecoderStream, CarriedStagesRunAheadAndWantOrder) {
             << begin;
         return hi - lo;
     };
-    // The first window runs stage 0 only as far as it reads; the next one
-    // runs it at least twice as far.
+    // The first window runs stage 0 (8 samples per frame) only as far as it
+    // reads, within its receptive field; the next one runs it as far as one
+    // piece may reach (256 frames), which on this short sequence is its end.
+    const int64_t context = fixture().plain->context_frames();
     EXPECT_GT(decode_window(0, 1, z), 0);
-    const int64_t first_piece = state.stages.at(0).done;
+    EXPECT_LE(state.stages.at(0).done, 8 * (1 + context));
     EXPECT_GT(decode_window(1, 3, z), 0);
-    EXPECT_GE(state.stages.at(0).done, 2 * first_piece);
+    EXPECT_EQ(state.stages.at(0).done, 8 * kFrames);
     // A window inside what is carried reads no latent at all: an undefined
     // tensor stands in for it.
     EXPECT_EQ(decode_window(2, 3, torch::Tensor()), 0);
-    // A window further on drops, at every stage, what it no longer reads;
-    // going back before what is carried is refused.
-    EXPECT_GT(decode_window(20, 24, z), 0);
-    for (const auto &stage : state.stages) EXPECT_GT(stage.lo, 0);
+    // A window further on drops, at the stages it runs (the last one runs in
+    // every window), what it no longer reads; going back before what is
+    // carried is refused.
+    EXPECT_EQ(decode_window(20, 24, torch::Tensor()), 0);
+    EXPECT_GT(state.stages.back().lo, 0);
     EXPECT_THROW(fast.decode_window(state, z, 0, 0, 1), std::invalid_argument);
 }

@@ -304,16 +304,21 @@ std::vector<FastDecoder::RangePlan> FastDecoder::plan_pieces(const WindowState &
         if (need_hi <= done(i)) break; // and the stages below need nothing new either
         int64_t hi = need_hi;
         if (i + 1 < ups_.size()) {
-            // An earlier stage runs ahead: as far as the caller's horizon
-            // reads, or else twice as far as it has done, in pieces of at
-            // most half the values a chunk of the last stage holds (its
-            // buffers and the two it carries stay within the last stage's).
-            // Fewer, longer pieces rerun its inner reach fewer times, and a
-            // stream's first windows still run only what they read.
+            // An earlier stage runs ahead, in pieces of at most half the
+            // values a chunk of the last stage holds (its buffers and the
+            // two it carries stay within the last stage's). Its first piece
+            // reaches as far as the caller's horizon reads, so a stream's
+            // first window runs only what it reads; every later piece is as
+            // long as it may be. A short piece costs far more per sample
+            // than a long one (its inner reach is run again at both edges,
+            // its spans are too short for the FFT form, its products too
+            // narrow to keep the threads busy), so a stream's second window
+            // takes on the earlier stages' next stretch at once rather than
+            // in pieces that only double.
             const int64_t chunk_values = kChunkFrames * upsampling_ * ups_.back().out_channels();
             const int64_t longest = chunk_values / 2 / ups_[i].out_channels();
-            const int64_t ahead = std::max(2 * done(i), far.stages[i].out.hi);
-            hi = std::min(window.stages[i].length, std::max(need_hi, std::min(done(i) + longest, ahead)));
+            const int64_t ahead = done(i) == 0 ? std::min(longest, far.stages[i].out.hi) : done(i) + longest;
+            hi = std::min(window.stages[i].length, std::max(need_hi, ahead));
         }
         plan_stages(pieces[i], state.frames, i + 1, done(i), hi);
         if (i > 0) need_hi = pieces[i].stages[i - 1].out.hi;

@@ -81,18 +81,18 @@ class FastDecoder {
     // that no earlier window ran and that the stage above (or conv_post)
     // now reads, and keeps them for the windows after it; only the residual
     // blocks' inner layers run a few samples again at a piece's two edges.
-    // The stages before the last run ahead: each of their pieces reaches at
-    // least twice as far as the last, or as far as the horizon below reads,
-    // within half the values a chunk of the last stage holds, so that
-    // their wide inner reach (60 samples each side at stage 0, at 8 per
-    // frame) is run again only a few times. Same samples as forward_range,
+    // The stages before the last run ahead: a first piece as far as the
+    // horizon below reads, then pieces of half the values a chunk of the
+    // last stage holds, so that their wide inner reach (60 samples each
+    // side at stage 0, at 8 per frame) is run again only a few times. Same samples as forward_range,
     // up to float rounding. Windows must come in order.
     struct WindowState {
         explicit WindowState(int64_t frames_) : frames(frames_) {}
         int64_t frames;
         // Output frames the caller will ask for, up to this one, before it
         // hands anything on (decode_frames sets it to the end of its range):
-        // the earlier stages run ahead to it. 0: only the window's own.
+        // the earlier stages' first pieces reach that far. 0: only the
+        // window's own.
         int64_t horizon = 0;
         // A stage's activated output over [lo, done): what later pieces and
         // windows still read of it. Sized at the first window.
