@@ -69,6 +69,32 @@ typedef float lanes_t __attribute__((vector_size(4 * kLane)));
 // 16-lane vectors at 64-byte aligned addresses.
 SABLE_INLINE lanes_t load(const float *p) { return *reinterpret_cast<const lanes_t *>(p); }
 SABLE_INLINE void store(float *p, const lanes_t &v) { *reinterpret_cast<lanes_t *>(p) = v; }
+SABLE_INLINE lanes_t leaky_lanes(lanes_t v, float slope) {
+    const lanes_t scaled = v * slope;
+    return v >= 0.f ? v : scaled;
+}
+// Anywhere.
+SABLE_INLINE lanes_t load_unaligned(const float *p) {
+    lanes_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Transposes the 16 x 16 floats in v: four rounds of zipping the first
+// half of the rows with the second.
+typedef int lane_index_t __attribute__((vector_size(4 * kLane)));
+SABLE_INLINE void transpose_lanes(lanes_t *v) {
+    const lane_index_t low{0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23};
+    const lane_index_t high{8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31};
+    for (int round = 0; round < 4; ++round) {
+        lanes_t t[kLane];
+        for (int i = 0; i < kLane / 2; ++i) {
+            t[2 * i] = __builtin_shuffle(v[i], v[i + kLane / 2], low);
+            t[2 * i + 1] = __builtin_shuffle(v[i], v[i + kLane / 2], high);
+        }
+        for (int i = 0; i < kLane; ++i) v[i] = t[i];
+    }
+}
 
 // The in-place radix-2 complex FFT of size m on re/im vectors already in
 // bit-reversed order; sign -1 for the forward transform, +1 for the inverse.
@@ -144,22 +170,34 @@ SABLE_INLINE void forward_body(const FftConv::Tables &tb, const LaneGroup *group
         for (int64_t lg = 0; lg < ngroups; ++lg) {
             const LaneGroup &g = groups[lg];
             const float *row = in + i * in_stride;
-            for (int64_t c = 0; c < kLane; ++c) {
-                const int64_t have = g.count[c] > 0 ? g.count[c] + reach : 0;
-                const float *p = row + g.offset[c];
-                for (int64_t v = 0; v < have; ++v) s[v * kLane + c] = p[v * step];
-                for (int64_t v = have; v < n; ++v) s[v * kLane + c] = 0.f;
+            // A group of whole blocks of a dense convolution reads n
+            // consecutive samples per lane: 16 x 16 transposes of vector
+            // loads. Other groups (dilated, or the chunk's last) one value
+            // at a time.
+            bool whole = step == 1 && n % kLane == 0;
+            for (int64_t c = 0; c < kLane && whole; ++c) whole = g.count[c] > 0 && g.count[c] + reach == n;
+            if (whole) {
+                for (int64_t v0 = 0; v0 < n; v0 += kLane) {
+                    lanes_t block[kLane];
+                    for (int64_t c = 0; c < kLane; ++c) block[c] = load_unaligned(row + g.offset[c] + v0);
+                    transpose_lanes(block);
+                    for (int64_t j = 0; j < kLane; ++j) store(s + (v0 + j) * kLane, block[j]);
+                }
+            } else {
+                for (int64_t c = 0; c < kLane; ++c) {
+                    const int64_t have = g.count[c] > 0 ? g.count[c] + reach : 0;
+                    const float *p = row + g.offset[c];
+                    for (int64_t v = 0; v < have; ++v) s[v * kLane + c] = p[v * step];
+                    for (int64_t v = have; v < n; ++v) s[v * kLane + c] = 0.f;
+                }
             }
             // The input's activation, when asked for, on the gathered
             // samples (zeros stay zeros).
-            const auto act = [&](lanes_t v) {
-                if (!leaky) return v;
-                const lanes_t scaled = v * slope;
-                return v >= 0.f ? v : scaled;
-            };
+            if (leaky)
+                for (int64_t v = 0; v < n; ++v) store(s + v * kLane, leaky_lanes(load(s + v * kLane), slope));
             for (int64_t j = 0; j < m; ++j) {
-                store(re + tb.rev[size_t(j)] * kLane, act(load(s + 2 * j * kLane)));
-                store(im + tb.rev[size_t(j)] * kLane, act(load(s + (2 * j + 1) * kLane)));
+                store(re + tb.rev[size_t(j)] * kLane, load(s + 2 * j * kLane));
+                store(im + tb.rev[size_t(j)] * kLane, load(s + (2 * j + 1) * kLane));
             }
             complex_fft(re, im, m, tb.cos_m.data(), tb.sin_m.data(), -1.f);
             // Split Z = DFT(even) + i DFT(odd) into X[f] = E[f] + e^(-2 pi i f / n) O[f].
@@ -206,18 +244,12 @@ SABLE_INLINE void inverse_body(const FftConv::Tables &tb, const LaneGroup *group
             // that the scatter below only moves values: a per-value branch
             // on the sign is mispredicted about every other value.
             const lanes_t b = lanes_t{} + bias[o];
-            const auto finish = [&](lanes_t v) {
-                v += b;
-                if (fin.leaky) {
-                    const lanes_t scaled = v * fin.slope;
-                    v = v >= 0.f ? v : scaled;
-                }
-                return v;
-            };
             for (int64_t j = 0; j < m; ++j) {
-                store(s + 2 * j * kLane, finish(load(re + j * kLane)));
-                store(s + (2 * j + 1) * kLane, finish(load(im + j * kLane)));
+                store(s + 2 * j * kLane, load(re + j * kLane) + b);
+                store(s + (2 * j + 1) * kLane, load(im + j * kLane) + b);
             }
+            if (fin.leaky)
+                for (int64_t v = 0; v < n; ++v) store(s + v * kLane, leaky_lanes(load(s + v * kLane), fin.slope));
             float *row = dst + o * dst_stride;
             for (int64_t c = 0; c < kLane; ++c) {
                 float *d = row + g.offset[c];
