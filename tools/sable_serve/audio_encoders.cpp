@@ -116,13 +116,22 @@ private:
     std::string early_;
 };
 
+// The only rates an MP3 stream can carry (MPEG-1, MPEG-2 and MPEG-2.5).
+bool is_mpeg_rate(int rate) {
+    for (const int r : {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000})
+        if (rate == r) return true;
+    return false;
+}
+
 class Mp3Encoder : public AudioEncoder {
 public:
     explicit Mp3Encoder(int sample_rate) : lame_(lame_init()) {
-        if (!lame_) return;
+        if (!lame_ || !is_mpeg_rate(sample_rate)) return;
         lame_set_num_channels(lame_, 1);
         lame_set_mode(lame_, MONO);
         lame_set_in_samplerate(lame_, sample_rate);
+        // LAME would otherwise pick an output rate of its own.
+        lame_set_out_samplerate(lame_, sample_rate);
         lame_set_brate(lame_, 64);
         lame_set_quality(lame_, 5);
         // The tag frame at the start is only right when it can be rewritten
@@ -296,6 +305,11 @@ std::unique_ptr<AudioEncoder> make_encoder(const std::string &format, int input_
     else if (format == "opus") encoder = checked(std::make_unique<OpusEncoder>(output_rate));
     else {
         error = "unknown response_format '" + format + "'";
+        return nullptr;
+    }
+    if (!encoder && format == "mp3") {
+        error = "mp3 cannot carry a sample rate of " + std::to_string(output_rate) +
+                ": use 8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100 or 48000";
         return nullptr;
     }
     if (!encoder) {

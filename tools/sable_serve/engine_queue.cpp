@@ -4,6 +4,7 @@
 
 #include <ATen/Parallel.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace sable_serve {
@@ -16,10 +17,11 @@ bool SpeechJob::take(std::vector<float> &out, std::chrono::milliseconds timeout)
     return !(done && out.empty());
 }
 
-bool SpeechJob::wait_for_start() {
+SpeechJob::Start SpeechJob::wait_for_start(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [&] { return done || !samples.empty(); });
-    return done && failed && samples.empty();
+    if (!changed.wait_for(lock, timeout, [&] { return done || !samples.empty(); })) return Start::Waiting;
+    if (!samples.empty()) return Start::Audio;
+    return failed ? Start::Failed : Start::Empty;
 }
 
 EngineQueue::EngineQueue(size_t capacity) : capacity_(capacity) {}
@@ -41,6 +43,16 @@ EngineQueue::Admission EngineQueue::submit(const std::shared_ptr<SpeechJob> &job
     queue_.push_back(job);
     changed_.notify_all();
     return Admission::Accepted;
+}
+
+bool EngineQueue::withdraw(const std::shared_ptr<SpeechJob> &job) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = std::find(queue_.begin(), queue_.end(), job);
+    if (it == queue_.end()) return false;
+    queue_.erase(it);
+    ++runs_.skipped;
+    changed_.notify_all();
+    return true;
 }
 
 void EngineQueue::begin_drain() {

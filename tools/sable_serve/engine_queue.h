@@ -43,9 +43,10 @@ struct SpeechJob {
     uint64_t made = 0;    // samples the engine handed over (engine thread only)
     bool stopped = false; // the engine stopped at a chunk because of cancelled
 
-    // Waits until the first samples are ready or the job is done; true when
-    // it ended in failure before making any.
-    bool wait_for_start();
+    enum class Start { Waiting, Audio, Empty, Failed };
+    // Waits up to timeout for the first samples or the end of the job: what
+    // the response can start with (Empty: the text made no audio at all).
+    Start wait_for_start(std::chrono::milliseconds timeout);
     // Waits until samples are ready, the job is done, or timeout passes;
     // moves the ready samples into out. Returns false once done and drained.
     bool take(std::vector<float> &out, std::chrono::milliseconds timeout);
@@ -64,6 +65,9 @@ public:
     // threads) and then serves the queue.
     void start(std::string model_path, std::string espeak_data, int threads);
     Admission submit(const std::shared_ptr<SpeechJob> &job);
+    // Takes back a job whose client has gone before the engine reached it;
+    // it is counted as skipped. False when the engine has it already.
+    bool withdraw(const std::shared_ptr<SpeechJob> &job);
     // Refuses new requests from now on; the worker still finishes the one in
     // hand and every queued one.
     void begin_drain();

@@ -1,6 +1,7 @@
 #include "http_routes.h"
 
 #include "audio_encoders.h"
+#include "connection.h"
 #include "page.h"
 
 #include <nlohmann/json.hpp>
@@ -175,6 +176,7 @@ bool parse_speech_request(const std::string &body, const Service &service, Speec
 // content provider.
 struct SpeechStream {
     std::shared_ptr<SpeechJob> job;
+    Connection *connection = nullptr; // the client's, for noticing it has gone
     std::unique_ptr<AudioEncoder> encoder;
     SpeechRequest request;
     std::string remote;
@@ -193,6 +195,9 @@ void finish_stream(Service &service, SpeechStream &stream);
 
 bool pump(Service &service, SpeechStream &stream, httplib::DataSink &sink) {
     SpeechJob &job = *stream.job;
+    // A client that has gone is noticed here, before the next chunk, rather
+    // than by the write that fails a chunk or two later.
+    if (stream.connection && stream.connection->client_gone()) return false;
     const bool more = job.take(stream.samples, std::chrono::milliseconds(200));
     stream.bytes.clear();
     if (!stream.samples.empty()) {
@@ -250,6 +255,21 @@ void finish_stream(Service &service, SpeechStream &stream) {
     log_line(line);
 }
 
+// A text that normalises to nothing (only emoji, say) makes no audio.
+void send_nothing_to_say(httplib::Response &res) {
+    send_error(res, 400, "'input' holds nothing that can be spoken.", "input", "nothing_to_say");
+}
+
+// The client left before its response began: the job leaves the queue, or
+// the engine stops it at its next chunk. Nobody reads what res says.
+void give_up_on(Service &service, const std::shared_ptr<SpeechJob> &job, httplib::Response &res) {
+    job->cancelled = true;
+    service.engine.withdraw(job);
+    --service.in_flight;
+    service.metrics.count_outcome("client_gone");
+    send_error(res, 499, "The client closed the connection before the audio began.");
+}
+
 std::string base64(const std::string &bytes) {
     static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
@@ -267,16 +287,27 @@ std::string base64(const std::string &bytes) {
 // waited for, then one JSON object answers: the audio encoded as asked, in
 // base64, beside the word and token timings in sable-say's --timings shape
 // (sample positions at the engine's 48 kHz).
-void respond_with_timings(Service &service, SpeechJob &job, AudioEncoder &encoder, const SpeechRequest &request,
-                          httplib::Response &res) {
-    ++service.in_flight;
+void respond_with_timings(Service &service, const std::shared_ptr<SpeechJob> &shared_job, AudioEncoder &encoder,
+                          const SpeechRequest &request, httplib::Response &res) {
+    SpeechJob &job = *shared_job;
     std::vector<float> samples, part;
-    while (job.take(part, std::chrono::milliseconds(200))) samples.insert(samples.end(), part.begin(), part.end());
+    Connection *connection = Connection::current();
+    while (job.take(part, std::chrono::milliseconds(200))) {
+        samples.insert(samples.end(), part.begin(), part.end());
+        if (connection && connection->client_gone()) {
+            give_up_on(service, shared_job, res);
+            return;
+        }
+    }
     --service.in_flight;
     bool failed;
     {
         std::lock_guard<std::mutex> lock(job.mutex);
         failed = job.failed;
+    }
+    if (!failed && samples.empty()) {
+        send_nothing_to_say(res);
+        return;
     }
     std::string audio;
     if (failed || !encoder.write(samples.data(), int(samples.size()), audio) || !encoder.finish(audio)) {
@@ -294,9 +325,38 @@ void respond_with_timings(Service &service, SpeechJob &job, AudioEncoder &encode
     service.metrics.count_outcome("complete");
 }
 
-void handle_speech(Service &service, const httplib::Request &req, httplib::Response &res) {
+// Reads the request body itself, so that no body, chunked or not, is held
+// beyond the limit (httplib bounds only a declared Content-Length).
+bool read_body(const Service &service, const httplib::ContentReader &content, httplib::Response &res,
+               std::string &body) {
+    bool over = false;
+    const bool whole = content([&](const char *data, size_t length) {
+        if (length > service.limits.max_body_bytes - body.size()) {
+            over = true;
+            return false;
+        }
+        body.append(data, length);
+        return true;
+    });
+    if (whole) return true;
+    // What is left of the body is still on its way: the connection closes
+    // after this answer instead of reading it as the next request.
+    if (Connection *connection = Connection::current()) connection->close_after_response();
+    res.set_header("Connection", "close");
+    if (over || res.status == 413)
+        send_error(res, 413, "The request body is over the limit of " + std::to_string(service.limits.max_body_bytes) +
+                                 " bytes.");
+    else
+        send_error(res, 400, "The request body could not be read: it ended early or its chunked encoding is broken.");
+    return false;
+}
+
+void handle_speech(Service &service, const httplib::Request &req, const httplib::ContentReader &content,
+                   httplib::Response &res) {
+    std::string body;
+    if (!read_body(service, content, res, body)) return;
     SpeechRequest request;
-    if (!parse_speech_request(req.body, service, request, res)) return;
+    if (!parse_speech_request(body, service, request, res)) return;
     std::string error;
     auto encoder = make_encoder(request.format, kEngineRate, request.sample_rate, error);
     if (!encoder) {
@@ -319,22 +379,32 @@ void handle_speech(Service &service, const httplib::Request &req, httplib::Respo
         send_unavailable(res, "The server is shutting down.", "draining", 5);
         return;
     }
+    ++service.in_flight; // until the response is over, however it ends
     if (request.timings) {
-        respond_with_timings(service, *job, *encoder, request, res);
+        respond_with_timings(service, job, *encoder, request, res);
         return;
     }
     // The status line leaves with the first audio, so a synthesis that fails
-    // before making any still gets an error status instead of a cut-off 200.
-    ++service.in_flight;
-    const bool failed_at_start = job->wait_for_start();
-    --service.in_flight;
-    if (failed_at_start) {
-        send_error(res, 500, "The synthesis failed; see the server's log.", nullptr, "synthesis_failed");
+    // or says nothing before making any audio still gets an error status
+    // instead of a cut-off or empty 200. A client that leaves meanwhile
+    // gives up its place in the queue, or stops the engine at its next chunk.
+    Connection *connection = Connection::current();
+    SpeechJob::Start start;
+    while ((start = job->wait_for_start(std::chrono::milliseconds(200))) == SpeechJob::Start::Waiting) {
+        if (connection && connection->client_gone()) {
+            give_up_on(service, job, res);
+            return;
+        }
+    }
+    if (start != SpeechJob::Start::Audio) {
+        --service.in_flight;
+        if (start == SpeechJob::Start::Empty) send_nothing_to_say(res);
+        else send_error(res, 500, "The synthesis failed; see the server's log.", nullptr, "synthesis_failed");
         return;
     }
-    ++service.in_flight;
     auto stream = std::make_shared<SpeechStream>();
     stream->job = job;
+    stream->connection = connection;
     stream->encoder = std::move(encoder);
     stream->request = std::move(request);
     stream->remote = req.remote_addr;
@@ -386,8 +456,9 @@ void install_routes(httplib::Server &server, Service &service) {
     const std::time_t created = std::time(nullptr);
     server.set_payload_max_length(service.limits.max_body_bytes);
 
-    server.Post(kSpeechPath, [&service](const httplib::Request &req, httplib::Response &res) {
-        handle_speech(service, req, res);
+    server.Post(kSpeechPath, [&service](const httplib::Request &req, httplib::Response &res,
+                                        const httplib::ContentReader &content) {
+        handle_speech(service, req, content, res);
     });
     server.Get("/v1/models", [&service, created](const httplib::Request &, httplib::Response &res) {
         const json body = {{"object", "list"}, {"data", json::array({model_object(service, created)})}};

@@ -3,6 +3,7 @@
 // Options and start-up, the signal handling that drains the service, and
 // the listener. The routes live in http_routes, the engine's queue and
 // worker in engine_queue.
+#include "connection.h"
 #include "engine_queue.h"
 #include "http_routes.h"
 #include "metrics.h"
@@ -12,7 +13,6 @@
 
 #include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <cmath>
 #include <cstdio>
@@ -101,19 +101,6 @@ std::string stem(const std::string &path) {
     return name;
 }
 
-// The listener, able to stop taking connections while the connections it
-// has keep being served: httplib's stop() would also cut off the responses
-// still streaming.
-class Listener : public httplib::Server {
-public:
-    void stop_accepting() {
-        const int fd = svr_sock_;
-        // Wakes the accept loop, which then closes the socket and waits for
-        // the connections in hand.
-        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-    }
-};
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -136,14 +123,17 @@ int main(int argc, char **argv) {
     service.model_id = "sable-vits";
     service.voice = stem(options.model);
 
-    Listener server;
-    // Enough connection threads for every request the engine may hold plus
-    // health checks and metrics next to them.
-    const size_t connection_threads = size_t(options.queue) + 16;
+    sable_serve::Listener server;
+    // Each open connection holds a thread while it is served, so there are
+    // threads for every request the engine may hold and many more for
+    // health checks, metrics, kept-alive idle connections and clients
+    // still sending their request (which the read timeout ends).
+    const size_t connection_threads = size_t(options.queue) + 128;
     server.new_task_queue = [connection_threads] { return new httplib::ThreadPool(connection_threads); };
     server.set_read_timeout(options.timeout, 0);
     server.set_write_timeout(options.timeout, 0);
     server.set_keep_alive_timeout(2);
+    server.set_keep_alive_max_count(100);
     sable_serve::install_routes(server, service);
 
     int port = options.port;
