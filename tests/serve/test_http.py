@@ -3,6 +3,7 @@ statuses, each format checked by an independent decoder, streaming, the
 queue, client hang-ups, the drain on SIGTERM, and malformed requests."""
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -164,6 +165,11 @@ class Endpoints(unittest.TestCase):
             ("POST", "/v1/audio/speech", {"input": "hi", "sample_rate": 7999}, 400, "sample_rate"),
             ("POST", "/v1/audio/speech", {"input": "hi", "sample_rate": 16000.5}, 400, "sample_rate"),
             ("POST", "/v1/audio/speech", {"input": "hi", "sample_rate": "16000"}, 400, "sample_rate"),
+            # MP3 has no 9 kHz: refused rather than sent at a rate of the encoder's choosing
+            ("POST", "/v1/audio/speech", {"input": "hi", "response_format": "mp3", "sample_rate": 9000}, 400,
+             "sample_rate"),
+            # nothing left to speak once the text is normalised
+            ("POST", "/v1/audio/speech", {"input": "\U0001F600\U0001F389", "response_format": "mp3"}, 400, "input"),
             ("POST", "/v1/audio/speech", {"input": long_input}, 413, "input"),
             ("POST", "/v1/audio/speech", "x" * (2 << 20), 413, None),
             ("GET", "/v1/nothing", None, 404, None),
@@ -226,6 +232,82 @@ class Endpoints(unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertGreater(len(body), 0)
 
+    def test_pipelined_requests_are_all_answered_in_order(self):
+        body = json.dumps({"input": SENTENCE, "response_format": "pcm"}).encode()
+        speech = (b"POST /v1/audio/speech HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                  b"Content-Length: %d\r\n\r\n" % len(body) + body)
+        health = b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"
+        missing = b"GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+        with socket.create_connection(("127.0.0.1", self.server.port), timeout=REQUEST_LIMIT) as s:
+            s.sendall(health + speech + health + missing)  # one write: all four wait in the server's buffer
+            reply = b""
+            while True:
+                got = s.recv(65536)
+                if not got:
+                    break
+                reply += got
+        statuses = [int(m) for m in re.findall(rb"^HTTP/1\.1 (\d{3}) ", reply, re.M)]
+        self.assertEqual(statuses, [200, 200, 200, 404])
+        self.assertEqual(reply.count(b"ok\n"), 2)
+        self.assertIn(b"audio/pcm", reply)
+
+    def test_chunked_body_over_the_limit_is_refused_while_it_arrives(self):
+        # Valid JSON padded with spaces to 8 MB, sent in chunks: the server
+        # must stop at its 1 MB limit rather than hold the whole body (and
+        # then speak the "hi" in it).
+        with socket.create_connection(("127.0.0.1", self.server.port), timeout=REQUEST_LIMIT) as s:
+            s.sendall(b"POST /v1/audio/speech HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                      b"Transfer-Encoding: chunked\r\n\r\n")
+            pad = b" " * 65536
+            chunks = [b'{"input": "hi"'] + [pad] * 128 + [b"}"]
+            try:
+                for chunk in chunks:
+                    s.sendall(b"%x\r\n" % len(chunk) + chunk + b"\r\n")
+                s.sendall(b"0\r\n\r\n")
+            except OSError:
+                pass  # the server stopped reading once it had refused the body
+            reply = b""
+            while True:
+                got = s.recv(65536)
+                if not got:
+                    break
+                reply += got
+        self.assertEqual(status_of(reply), 413, reply[:300])
+        self.assertIn(b'"error"', reply)
+        self.assertEqual(self.server.request("GET", "/healthz")[0], 200)
+
+    def test_slow_senders_neither_starve_others_nor_stay(self):
+        # More dribbling clients than a thread-per-connection server would
+        # have threads: each sends a header line a second and never ends
+        # its request. Others are still served, and each slow one is cut
+        # off once its request has taken longer than the 3 s read timeout.
+        slow = []
+        for _ in range(60):
+            c = socket.create_connection(("127.0.0.1", self.server.port), timeout=REQUEST_LIMIT)
+            c.sendall(b"POST /v1/audio/speech HTTP/1.1\r\nHost: x\r\n")
+            slow.append(c)
+        began = time.monotonic()
+        closed_after = {}
+        try:
+            while len(closed_after) < len(slow) and time.monotonic() - began < 30:
+                status, _, _ = self.server.request("GET", "/healthz")
+                self.assertEqual(status, 200)
+                for i, c in enumerate(slow):
+                    if i in closed_after:
+                        continue
+                    try:
+                        c.sendall(b"X-Slow: 1\r\n")
+                    except OSError:
+                        closed_after[i] = time.monotonic() - began
+                time.sleep(1)
+        finally:
+            for c in slow:
+                c.close()
+        self.assertEqual(len(closed_after), len(slow), "some slow senders were never cut off")
+        # the read timeout, two seconds of reading what still comes, and a
+        # send or two to notice the close
+        self.assertLess(max(closed_after.values()), 3 + 2 + 5)
+
     def test_first_bytes_arrive_before_the_text_is_done(self):
         reader = StreamReader(self.server, snapshot=True, input=sentences(3), response_format="pcm")
         finished_before = self.server.metrics()['sable_engine_runs_total{result="finished"}']
@@ -265,28 +347,51 @@ class Endpoints(unittest.TestCase):
 
 
 class Queue(unittest.TestCase):
-    def test_full_queue_answers_503_with_retry_after(self):
-        with Server("--queue", "1") as server:
-            running = StreamReader(server, input=sentences(10), response_format="pcm")
+    def test_full_queue_answers_503_and_a_leaver_frees_its_place(self):
+        # The engine is kept busy by a request that would take minutes (forty
+        # sentences at a quarter speed) until the test hangs it up, and the
+        # write timeout outlasts the test, so every step below happens while
+        # that request runs, whatever the machine's speed or load.
+        with Server("--queue", "2", "--timeout", "600") as server:
+            running = StreamReader(server, input=sentences(40), speed=0.25, response_format="pcm")
             running.hang_up = True
             running.start()
             self.assertTrue(running.first_bytes.wait(REQUEST_LIMIT))
             queued = StreamReader(server, input=SENTENCE, response_format="pcm")
             queued.start()
-            server.wait_for_metric("sable_queue_depth", lambda v: v == 1)
+            leaver = socket.create_connection(("127.0.0.1", server.port), timeout=REQUEST_LIMIT)
+            body = json.dumps({"input": "I will not wait.", "response_format": "pcm"}).encode()
+            leaver.sendall(b"POST /v1/audio/speech HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                           b"Content-Length: %d\r\n\r\n" % len(body) + body)
+            server.wait_for_metric("sable_queue_depth", lambda v: v == 2)
+
             status, headers, body = server.speech(input="One too many.")
             self.assertEqual(status, 503)
             self.assertGreaterEqual(int(headers["retry-after"]), 1)
             error = json.loads(body)["error"]
             self.assertEqual((error["type"], error["code"]), ("server_error", "queue_full"))
             self.assertEqual(set(error), {"message", "type", "param", "code"})
-            running.release.set()  # its client goes, so the queued one runs
-            running.join(REQUEST_LIMIT)
-            queued.join(REQUEST_LIMIT)
-            self.assertIsNone(queued.error)
-            self.assertEqual((running.status, queued.status), (200, 200))
+
+            # A client that leaves while queued gives its place back at once,
+            # and the engine never spends time on it.
+            leaver.close()
+            server.wait_for_metric('sable_engine_runs_total{result="skipped"}', lambda v: v == 1)
+            self.assertEqual(server.metrics()["sable_queue_depth"], 1)
+            latecomer = StreamReader(server, input="There is room again.", response_format="pcm")
+            latecomer.start()
+            server.wait_for_metric("sable_queue_depth", lambda v: v == 2)
+
+            running.release.set()  # its client goes, so the engine stops it and runs the queued ones
+            for reader in (running, queued, latecomer):
+                reader.join(REQUEST_LIMIT)
+                self.assertIsNone(reader.error)
+                self.assertEqual(reader.status, 200)
             self.assertGreater(len(queued.body), 0)
-            self.assertEqual(server.metrics()['sable_requests_total{status="503"}'], 1)
+            self.assertGreater(len(latecomer.body), 0)
+            metrics = server.metrics()
+            self.assertEqual(metrics['sable_requests_total{status="503"}'], 1)
+            self.assertEqual(metrics['sable_engine_runs_total{result="stopped"}'], 1)
+            self.assertEqual(metrics['sable_engine_runs_total{result="finished"}'], 2)
             self.assertEqual(server.stop(), 0)
 
 
@@ -294,7 +399,9 @@ class Drain(unittest.TestCase):
     def test_sigterm_finishes_in_flight_and_queued_then_exits_0(self):
         for number in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(signal=number.name), Server() as server:
-                in_flight = StreamReader(server, input=sentences(2), response_format="wav")
+                # Three sentences: the queued request arrives while the
+                # engine still has two of them to make.
+                in_flight = StreamReader(server, input=sentences(3), response_format="wav")
                 in_flight.start()
                 self.assertTrue(in_flight.first_bytes.wait(REQUEST_LIMIT))
                 queued = StreamReader(server, input=SENTENCE, response_format="flac")

@@ -66,14 +66,20 @@ ssize_t Connection::read(char *ptr, size_t size) {
     if (buffer_pos_ == buffer_.size()) {
         // The request must arrive whole before its deadline, however slowly
         // its bytes trickle in.
-        if (!is_readable()) return -1;
+        if (!is_readable()) {
+            timed_out_ = read_failed_ = true;
+            return -1;
+        }
         buffer_.resize(16384);
         buffer_pos_ = 0;
         ssize_t n;
         do n = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
         while (n < 0 && errno == EINTR);
         buffer_.resize(size_t(std::max<ssize_t>(n, 0)));
-        if (n <= 0) return n; // 0: the client closed its end
+        if (n <= 0) {
+            read_failed_ = true; // 0: the client closed its end
+            return n;
+        }
     }
     const size_t n = std::min(size, buffer_.size() - buffer_pos_);
     std::memcpy(ptr, buffer_.data() + buffer_pos_, n);
@@ -111,6 +117,7 @@ bool Connection::begin_request(milliseconds idle) {
     buffer_.erase(0, buffer_pos_);
     buffer_pos_ = 0;
     request_deadline_ = SteadyClock::time_point::max();
+    timed_out_ = read_failed_ = false;
     if (!wait_readable(idle)) return false;
     request_deadline_ = SteadyClock::now() + read_timeout_;
     return true;
@@ -125,6 +132,21 @@ bool Connection::client_gone() const {
     // still wants answers.
     char byte;
     return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
+void Connection::discard_rest() {
+    // Closing with unread bytes would reset the connection, and the client,
+    // still sending, could lose the answer it was given. So the sending side
+    // closes first and what still comes is read and dropped, for a while.
+    ::shutdown(fd_, SHUT_WR);
+    const auto until = SteadyClock::now() + std::chrono::seconds(2);
+    char sink[16384];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<milliseconds>(until - SteadyClock::now());
+        if (left.count() <= 0 || !(wait_for(fd_, POLLIN, left) & (POLLIN | POLLHUP | POLLERR))) return;
+        const ssize_t n = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
+    }
 }
 
 void Listener::stop_accepting() {
@@ -149,9 +171,10 @@ bool Listener::process_and_close_socket(socket_t sock) {
         if (!connection.begin_request(seconds(keep_alive_timeout_sec_))) break;
         bool closed = false;
         ok = process_request(connection, left == 1, closed, nullptr);
-        if (!ok || closed || connection.closing()) break;
+        if (!ok || closed || connection.closing() || connection.read_failed()) break;
     }
     t_current = nullptr;
+    if (connection.closing()) connection.discard_rest();
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
     return ok;

@@ -43,6 +43,13 @@ public:
     // it is closed once the current response is out.
     void close_after_response() { close_after_response_ = true; }
     bool closing() const { return close_after_response_; }
+    // The current request stopped arriving: its read timeout or deadline
+    // passed (timed_out), or the client closed its end mid-request.
+    bool timed_out() const { return timed_out_; }
+    bool read_failed() const { return read_failed_; }
+    // Reads and drops what the client still sends, for a short while, after
+    // the answer is out.
+    void discard_rest();
 
     // The connection the calling thread serves, or null outside a request.
     static Connection *current();
@@ -56,6 +63,7 @@ private:
     std::string buffer_;    // received and not yet read
     size_t buffer_pos_ = 0; // first unread byte of buffer_
     bool close_after_response_ = false;
+    bool timed_out_ = false, read_failed_ = false;
 };
 
 // The HTTP server, serving each connection through a Connection and able to

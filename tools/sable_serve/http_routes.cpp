@@ -501,10 +501,19 @@ void install_routes(httplib::Server &server, Service &service) {
     // the limit, unknown methods) get the same JSON shape as ours.
     server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request &req, httplib::Response &res) {
         if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        Connection *connection = Connection::current();
+        if (connection && res.status >= 400 && res.status != 404) {
+            // A request httplib could not take apart leaves no trustworthy
+            // start for the next one on this connection.
+            connection->close_after_response();
+            res.set_header("Connection", "close");
+        }
+        if (connection && connection->timed_out()) res.status = 408;
         std::string message = "Bad request.";
         if (res.status == 413) message = "The request body is over the size limit.";
         else if (res.status == 404) message = "Invalid URL (" + req.method + " " + req.path + ")";
         else if (res.status == 414) message = "The request URI is too long.";
+        else if (res.status == 408) message = "The request did not arrive within the server's read timeout.";
         send_error(res, res.status, message);
         return httplib::Server::HandlerResponse::Handled;
     }));
