@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -161,6 +162,11 @@ bool Listener::process_and_close_socket(socket_t sock) {
                                                                        microseconds(read_timeout_usec_));
     const auto write_timeout = std::chrono::duration_cast<milliseconds>(seconds(write_timeout_sec_) +
                                                                         microseconds(write_timeout_usec_));
+    // Each chunk of audio leaves as soon as it is written: with Nagle's
+    // algorithm a chunk smaller than a segment waits for the client's
+    // delayed acknowledgement of the one before.
+    const int on = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     Connection connection(sock, read_timeout, write_timeout);
     t_current = &connection;
     bool ok = false;
