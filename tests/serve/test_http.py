@@ -111,6 +111,22 @@ class Endpoints(unittest.TestCase):
         self.assertEqual(len(body) % 2, 0)
         self.assertAlmostEqual(len(body) / 2 / 48000, self.audio_seconds_delta(before), delta=1e-6)
 
+    def test_speed_scales_the_length_of_the_audio(self):
+        # The same text at half, normal and double speed: each doubling of
+        # speed about halves the audio (the durations vary a little from
+        # call to call, so the bounds are wide but exclude "unchanged" and
+        # "the other way round").
+        text = sentences(2)
+        seconds = {}
+        for speed in (0.5, 1.0, 2.0):
+            status, _, body = self.server.speech(input=text, response_format="pcm", speed=speed)
+            self.assertEqual(status, 200)
+            seconds[speed] = len(body) / 2 / 48000
+        for slow, fast in ((0.5, 1.0), (1.0, 2.0)):
+            with self.subTest(slow=slow, fast=fast):
+                self.assertGreater(seconds[slow] / seconds[fast], 1.6, seconds)
+                self.assertLess(seconds[slow] / seconds[fast], 2.5, seconds)
+
     def test_timings_extension_returns_audio_and_words(self):
         # Asked for with "timings": true: one JSON object with the audio in
         # base64 and the words and tokens placed in it; without it the
