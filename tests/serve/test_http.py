@@ -113,9 +113,10 @@ class Endpoints(unittest.TestCase):
 
     def test_speed_scales_the_length_of_the_audio(self):
         # The same text at half, normal and double speed: each doubling of
-        # speed about halves the audio (the durations vary a little from
-        # call to call, so the bounds are wide but exclude "unchanged" and
-        # "the other way round").
+        # speed shortens the audio to a little over half (the pause between
+        # the sentences does not scale, and durations vary a little from
+        # call to call), so the bounds are wide but exclude "unchanged" and
+        # "the other way round".
         text = sentences(2)
         seconds = {}
         for speed in (0.5, 1.0, 2.0):
@@ -124,7 +125,7 @@ class Endpoints(unittest.TestCase):
             seconds[speed] = len(body) / 2 / 48000
         for slow, fast in ((0.5, 1.0), (1.0, 2.0)):
             with self.subTest(slow=slow, fast=fast):
-                self.assertGreater(seconds[slow] / seconds[fast], 1.6, seconds)
+                self.assertGreater(seconds[slow] / seconds[fast], 1.4, seconds)
                 self.assertLess(seconds[slow] / seconds[fast], 2.5, seconds)
 
     def test_timings_extension_returns_audio_and_words(self):
