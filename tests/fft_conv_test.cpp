@@ -3,12 +3,15 @@
 // and filter groups, every epilogue, ranges of a longer sequence through
 // TapConv1d, and the same samples at every thread count.
 #include "model/kernels/fft_conv.h"
+#include "model/kernels/parallel.h"
 #include "model/kernels/tap_conv.h"
 #include "support/tensor_file.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <string>
 
 using namespace sable;
 using sable::test::snr_db;
@@ -166,4 +169,13 @@ TEST(FftConv, SameSamplesAtAnyThreadCount) {
     const auto four = run_fft(w, b, d, x, len, {}, torch::zeros({out, len}));
     torch::set_num_threads(threads);
     EXPECT_TRUE(torch::equal(one, four));
+}
+
+// The kernels' build follows SABLE_MAX_CPU_ISA, so the test runs under a cap
+// exercise the narrower builds and not the widest one again.
+TEST(CpuIsa, FollowsTheCap) {
+    const char *cap = std::getenv("SABLE_MAX_CPU_ISA");
+    if (!cap) GTEST_SKIP() << "SABLE_MAX_CPU_ISA is not set";
+    if (std::string(cap) == "base") EXPECT_EQ(sable::cpu_isa(), sable::Isa::base);
+    if (std::string(cap) == "avx2") EXPECT_NE(sable::cpu_isa(), sable::Isa::avx512);
 }

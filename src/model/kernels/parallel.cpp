@@ -5,6 +5,8 @@
 #include <omp.h>
 #endif
 
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -25,10 +27,29 @@ void sgemm(int64_t m, int64_t n, int64_t k, const float *a, int64_t lda, const f
     if (status != dnnl_success) throw std::runtime_error("sgemm failed");
 }
 
+namespace {
+
+Isa detected_isa() {
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")) return Isa::avx512;
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return Isa::avx2;
+    return Isa::base;
+}
+
+// SABLE_MAX_CPU_ISA=avx2 or =base caps the kernels' build below what the CPU
+// runs, as DNNL_MAX_CPU_ISA does for oneDNN: a wide machine then runs, and
+// can test, the code that a narrower one gets. Other values are ignored.
+Isa capped_isa(Isa isa) {
+    const char *cap = std::getenv("SABLE_MAX_CPU_ISA");
+    if (!cap) return isa;
+    if (std::strcmp(cap, "base") == 0) return Isa::base;
+    if (std::strcmp(cap, "avx2") == 0 && isa == Isa::avx512) return Isa::avx2;
+    return isa;
+}
+
+} // namespace
+
 Isa cpu_isa() {
-    static const Isa isa = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") ? Isa::avx512
-                           : __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")       ? Isa::avx2
-                                                                                                   : Isa::base;
+    static const Isa isa = capped_isa(detected_isa());
     return isa;
 }
 

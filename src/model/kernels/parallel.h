@@ -78,6 +78,7 @@ inline void run_phases(const std::vector<Phase> &phases, int64_t workers) {
 
 // The widest vector instructions this CPU runs, read once: kernels built
 // for each (GCC `target` attributes) pick their build by it at run time.
+// The environment variable SABLE_MAX_CPU_ISA (avx2 or base) lowers it.
 enum class Isa { base, avx2, avx512 };
 Isa cpu_isa();
 
