@@ -197,6 +197,7 @@ TEST(Normalize, TimesAndDates) {
         {"Meet me on Mon. at 10.", "Meet me on Monday at ten."},
         {"Open Mon\u2013Fri, 9\u20135.", "Open Monday to Friday, nine to five."},
         {"Sun. Mar. 1.", "Sunday, March first."},
+        {"Temps: Mon 72\u00b0F, Tue 68\u00b0F.", "Temps: Monday seventy two degrees Fahrenheit, Tuesday sixty eight degrees Fahrenheit."},
         {"It's due 01/02/03.", "It's due January second, oh three."},
         {"The date is 2026-01-05T10:30:00Z.", "The date is January fifth, twenty twenty six, ten thirty U T C."},
     });
@@ -294,6 +295,7 @@ TEST(Normalize, RomanNumeralsOnlyWhereTheyAreNumerals) {
         {"Star Trek II is the best.", "Star Trek two is the best."},
         {"Vivaldi wrote in the XVIII century.", "Vivaldi wrote in the eighteenth century."},
         {"The LCD and the CD", "The LCD and the CD"},
+        {"Henry VIII's wives outlived World War II's end.", "Henry the eighth's wives outlived World War two's end."},
     });
 }
 
@@ -331,6 +333,7 @@ TEST(Normalize, UnicodeFoldsToAscii) {
         {"\u201cquoted\u201d and \u2018single\u2019", "\"quoted\" and 'single'"},
         {"wait\u2026 now", "wait... now"},
         {"yes\u2014no", "yes, no"},
+        {"Episode VI \u2013 Return of the Jedi, pages 10 \u2013 20", "Episode six, Return of the Jedi, pages ten to twenty"},
         {"party \U0001F389 time", "party time"},
         {"\u00bd", "one half"},
         {"2\u00bd", "two and one half"},

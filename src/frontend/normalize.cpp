@@ -547,7 +547,11 @@ private:
                 next = i + 1;
                 return true;
             }
-            if (stop && c.size() <= 5 && c != day && abbreviation_in_running_text(i)) {
+            // "Mon 72°F", "Sun 12 Jan": abbreviated without a stop before a date
+            // or a figure.
+            const bool bare_before_date = !stop && t.post.empty() && date_follows && c != day && c.size() <= 5 &&
+                                          is_upper(c[0]) && !is_upper(c[1]);
+            if ((stop && c.size() <= 5 && c != day && abbreviation_in_running_text(i)) || bare_before_date) {
                 emit(i, day, post_after_abbreviation(i)); // "on Mon. at ten"
                 next = i + 1;
                 return true;
@@ -780,8 +784,11 @@ private:
     }
 
     bool read_roman(size_t i, size_t &next) {
-        const std::string &c = tokens_[i].core;
+        std::string c = tokens_[i].core;
         if (i == 0 || !tokens_[i].pre.empty() || !tokens_[i - 1].post.empty()) return false;
+        // "Henry VIII's wives": the possessive goes on the reading.
+        const bool possessive = c.size() > 2 && c.compare(c.size() - 2, 2, "'s") == 0;
+        if (possessive) c.resize(c.size() - 2);
         const int value = roman_value(c);
         if (!value) return false;
         const std::string_view before = core(i - 1);
@@ -807,6 +814,7 @@ private:
         } else {
             return false;
         }
+        if (possessive) words += "'s";
         emit(i, words, tokens_[i].post);
         next = i + 1;
         return true;

@@ -233,6 +233,13 @@ std::string fold_to_ascii(std::string_view utf8) {
         }
         if (const char *reading = symbol_reading(c)) {
             flush_letters();
+            // An en dash with spaces around it parts clauses like an em dash
+            // ("Episode VI – Return of the Jedi"); between numbers it is a range.
+            const bool digit_before = out.size() >= 2 && out[out.size() - 2] >= '0' && out[out.size() - 2] <= '9';
+            const bool digit_after = i + 1 < text.length() && u_isdigit(text.char32At(i + 1));
+            const bool spaced_en_dash = c == 0x2013 && !out.empty() && out.back() == ' ' && i < text.length() &&
+                                        u_isspace(text.char32At(i)) && !(digit_before && digit_after);
+            if (spaced_en_dash) reading = ",";
             if (reading[0] == ',' && reading[1] == 0) {
                 // "10—20" between digits is a range like "10-20".
                 if (!out.empty() && out.back() >= '0' && out.back() <= '9' && i < text.length() &&
