@@ -171,7 +171,13 @@ SABLE_API int sable_tts_stream_timed(const char *text, float speed, sable_stream
  * numbers, money, dates, times, units, abbreviations, URLs and symbols
  * become words, accented Latin letters lose their accents, emoji are
  * dropped. Ordinary words and punctuation are kept as they are, so a text of
- * only those comes back unchanged. Needs no model and no sable_load.
+ * only those comes back unchanged. Where a form has several readings the
+ * one an American English reader would choose is taken ("in 2026" is a
+ * year, "2026 people" a count; "12/24/2026" is month first; "St. Louis" is
+ * Saint, "Elm St." Street). No digit is dropped: the result holds none, and
+ * every number of the text is in it as words. The same text always gives
+ * the same words, in time linear in its length. Needs no model and no
+ * sable_load.
  * Returns a malloc'd NUL-terminated ASCII string the caller releases with
  * free, or NULL (with a one-line message on stderr) when text is NULL or
  * memory runs out. sable_tts_stream normalises its text with it; sable_tts,

@@ -83,7 +83,11 @@
 //   ("Pennsylvania Ave. NW"). An abbreviated month or week day with a stop
 //   ("Jan.", "Mon.") is read as one before a date, before a lower-case word
 //   or a number, or after a word that introduces a date ("in Jan.", "on
-//   Mon."); "I met Jan." stays a name.
+//   Mon."); "I met Jan." stays a name. A capitalised week day without a stop
+//   is read before a date or a figure ("Mon 72°F", "Sun 12 Jan").
+// - Dashes: an em dash, and an en dash with spaces around it, part clauses
+//   and become a comma; between numbers either is a range ("10—20", "5 –
+//   10" -> "ten to twenty", "five to ten").
 // - A stop inside a word is read: between digits "point" ("2.0.1"),
 //   elsewhere "dot" ("config.yaml", "Node.js", "v2.3.0-beta.1").
 // - A digit is never dropped: numbers that fit no class are read digit by
