@@ -56,6 +56,8 @@ TEST(Normalize, DecimalsOrdinalsFractionsRanges) {
     expect_all({
         {"3.14", "three point one four"},
         {"0.5", "zero point five"},
+        {"A dose of 1.2e-3 g and 6.02E23 atoms.", "A dose of one point two times ten to the power of minus three grams and six point zero two times ten to the power of twenty three atoms."},
+        {"Pages 5..10", "Pages five to ten"},
         {"1st, 22nd and 103rd", "first, twenty second and one hundred third"},
         {"1/2 cup", "one half cup"},
         {"3/4", "three quarters"},

@@ -1926,6 +1926,23 @@ private:
                 const bool decade = !n.point && !n.grouped && e < c.size() && c[e] == 's' &&
                                     (e + 1 == c.size() || !is_alpha(c[e + 1])) && n.whole.back() == '0' &&
                                     (n.whole.size() == 2 || n.whole.size() == 4);
+                // "1.2e-3", "6.02E23": scientific notation.
+                size_t exponent = e + 1;
+                if (exponent < c.size() && (c[exponent] == '-' || c[exponent] == '+')) ++exponent;
+                size_t exponent_end = exponent;
+                while (exponent_end < c.size() && is_digit(c[exponent_end])) ++exponent_end;
+                const bool scientific = e < c.size() && (c[e] == 'e' || c[e] == 'E') && exponent_end > exponent &&
+                                        exponent_end - exponent <= 3 && (k == 0 || !is_alpha(c[k - 1])) &&
+                                        (exponent_end == c.size() || !is_alpha(c[exponent_end]));
+                if (scientific) {
+                    w.word(number_words(n));
+                    w.word("times ten to the power of");
+                    if (c[e + 1] == '-') w.word("minus");
+                    w.word(cardinal_words(c.substr(exponent, exponent_end - exponent)));
+                    k = exponent_end;
+                    operand_before = true;
+                    continue;
+                }
                 if (ordinal) {
                     w.word(ordinal_words(n.whole)); // "3rd-party"
                     e += 2;
@@ -2038,6 +2055,12 @@ private:
                 w.word(ch == '<' ? "less than" : "greater than");
                 if (or_equal) w.word("or equal to"), ++k;
                 ++k;
+                operand_before = false;
+                continue;
+            }
+            if (ch == '.' && k > 0 && k + 2 < c.size() && c[k + 1] == '.' && is_digit(c[k - 1]) && is_digit(c[k + 2])) {
+                w.word("to"); // "5..10"
+                k += 2;
                 operand_before = false;
                 continue;
             }
