@@ -162,6 +162,7 @@ TEST(Normalize, PercentDegreesAndUnits) {
         {"It's 8.5 x 11 inches.", "It's eight point five by eleven inches."},
         {"The density is 25 people/km2.", "The density is twenty five people per square kilometer."},
         {"Add 2 Tbsp butter and 1 c. milk.", "Add two tablespoons butter and one cup milk."},
+        {"A 13.6 TeV collision, 5 mmol/L and 50 ppb.", "A thirteen point six tera electron volt collision, five millimoles per liter and fifty parts per billion."},
         {"Toss with 2 tbsp. olive oil and roast 35\u201340 min., flipping once.", "Toss with two tablespoons olive oil and roast thirty five to forty minutes, flipping once."},
     });
 }

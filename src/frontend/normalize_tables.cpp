@@ -108,6 +108,10 @@ const BaseUnit kPrefixedUnits[] = {
     {"J", "joule", "joules", true, true},   {"Pa", "pascal", "pascals", true, true},
     {"cal", "calorie", "calories", true, true}, {"F", "farad", "farads", false, false},
     {"N", "newton", "newtons", false, false},
+    {"mol", "mole", "moles", true, true},   {"eV", "electron volt", "electron volts", true, true},
+    {"Da", "dalton", "daltons", false, false}, {"Gy", "gray", "grays", false, false},
+    {"Sv", "sievert", "sieverts", false, false}, {"Bq", "becquerel", "becquerels", false, false},
+    {"lm", "lumen", "lumens", true, true},
 };
 
 struct Prefix {
@@ -173,6 +177,7 @@ const PlainUnit kPlainUnits[] = {
     {"rpm", "revolution per minute", "revolutions per minute", false},
     {"psi", "pound per square inch", "pounds per square inch", false},
     {"ppm", "part per million", "parts per million", false},
+    {"ppb", "part per billion", "parts per billion", false},
     {"mcg", "microgram", "micrograms", false},
     {"cc", "cubic centimeter", "cubic centimeters", false},
     {"mmHg", "millimeter of mercury", "millimeters of mercury", false},
@@ -337,7 +342,9 @@ bool unit_by_symbol(std::string_view symbol, bool attached, UnitNames &out) {
             if (prefix != p.symbol) continue;
             // "K" is kilo only for bytes and bits ("KB"); "Kg" is not a unit.
             if (prefix == "K" && unit.symbol[0] != 'B' && unit.symbol[0] != 'b') continue;
-            out = {std::string(p.word) + unit.singular, std::string(p.word) + unit.plural};
+            // "teraelectron volt" would not be read as two words.
+            const std::string joint = std::strchr("aeiou", unit.singular[0]) ? " " : "";
+            out = {std::string(p.word) + joint + unit.singular, std::string(p.word) + joint + unit.plural};
             return true;
         }
     }
