@@ -458,6 +458,26 @@ private:
             next = i + 1;
             return true;
         }
+        // "IBAN DE89 3704 0044 ...": an account code is spelled group by group.
+        if ((c == "IBAN" || c == "BIC") && (t.post.empty() || t.post == ":")) {
+            std::string words = c == "IBAN" ? "I B A N" : "B I C";
+            size_t last = i;
+            for (size_t k = i + 1; k < tokens_.size() && tokens_[last].post.size() <= (last == i ? 1u : 0u) &&
+                                   tokens_[k].pre.empty() && !core(k).empty() && core(k).size() <= 4 &&
+                                   core(k).find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ") ==
+                                       std::string_view::npos;
+                 ++k) {
+                Words group;
+                for (char ch : core(k)) group.word(is_digit(ch) ? digit_words(std::string_view(&ch, 1)) : std::string(1, ch));
+                words += (last == i ? (t.post.empty() ? " " : ": ") : ", ") + group.str();
+                last = k;
+            }
+            if (last != i) {
+                emit(i, words, tokens_[last].post);
+                next = last + 1;
+                return true;
+            }
+        }
         // "U.S.-China": initials joined to a word.
         if (const size_t dash = c.find(".-"); dash != std::string::npos && dash >= 1 && dash + 2 < c.size()) {
             const std::string_view initials = std::string_view(c).substr(0, dash + 1);
@@ -673,6 +693,9 @@ private:
                    year_like(core(i + 1))) {
             words = c == "b" ? "born" : c == "d" ? "died" : "circa"; // "c. 1450", "b. 1809"
             post = "";
+        } else if (c == "incl" && stop && (t.post.size() > 1 || i + 1 >= tokens_.size())) {
+            words = "included"; // "(tax incl.)": nothing follows it to include
+            post = t.post.substr(1);
         } else if ((c == "p" || c == "pp") && stop && t.post.size() == 1 && has_digit(core(i + 1))) {
             words = c == "p" ? "page" : "pages";
             post = "";
@@ -902,10 +925,11 @@ private:
             const char *scale = nullptr;
             std::string per;
             if (rest.size() > 1 && rest[0] == '/' && all_alpha(rest.substr(1))) {
-                // "$19.99/month", "$5/hr"
+                // "$19.99/month", "$5/hr", "$2.99/ea"
                 UnitNames unit;
                 const std::string_view what = rest.substr(1);
-                per = " per " + (unit_by_symbol(what, false, unit) ? unit.singular : std::string(what));
+                if (what == "ea") per = " each";
+                else per = " per " + (unit_by_symbol(what, false, unit) ? unit.singular : std::string(what));
                 rest = {};
             }
             // "$20-30": a range of amounts in the one currency.
@@ -1244,6 +1268,13 @@ private:
                     return true;
                 }
             }
+            // "12-4-1", "2-0-1": a record of wins, losses and ties, each a count.
+            bool small_counts = prefix.empty() && groups.size() == 3;
+            for (const auto g : groups) small_counts = small_counts && g.size() <= 2 && (g.size() == 1 || g[0] != '0');
+            if (small_counts) {
+                words = cardinal_words(groups[0]) + ", " + cardinal_words(groups[1]) + ", " + cardinal_words(groups[2]);
+                return true;
+            }
             words = prefix + groups_digit_by_digit(groups);
             return true;
         }
@@ -1392,7 +1423,8 @@ private:
         if (c.size() == 4 && all_digits(c) && c[0] != '0' && i > 0 && tokens_[i - 1].post.empty() &&
             lower(core(i - 1)) == "year")
             return true;
-        if (!year_like(c) || !tokens_[i].pre.empty()) return false;
+        // "Smith (2020)": a year in brackets is still a year.
+        if (!year_like(c) || (!tokens_[i].pre.empty() && tokens_[i].pre != "(" && tokens_[i].pre != "[")) return false;
         if (i > 0 && tokens_[i - 1].post.empty() && is_year_cue_before(lower(core(i - 1)))) return true;
         // "from 2010 to 2020": the second end of a span of years.
         if (i >= 2 && last_year_token_ == i - 2 && tokens_[i - 1].post.empty() && tokens_[i - 2].post.empty()) {
@@ -1425,7 +1457,8 @@ private:
             emit(i, words, t.post);
             return true;
         }
-        if (read_iso_date_time(c, words) || read_day_month_year(c, words) || read_hex_or_address_with_port(c, words)) {
+        if (read_iso_date_time(c, words) || read_day_month_year(c, words) || read_hex_or_address_with_port(c, words) ||
+            read_compact_duration(i, words)) {
             emit(i, words, t.post);
             return true;
         }
@@ -1540,6 +1573,12 @@ private:
                 emit(i, base, t.post);
                 return true;
             }
+            // "the 747s": the plural of a model number.
+            if (!n.point && !n.grouped && rest == "s" && n.whole.size() == 3 && n.whole.back() != '0' &&
+                !negative && !positive) {
+                emit(i, plural_number_word(paired_words(n.whole)), t.post);
+                return true;
+            }
             // "100s of people", "1,000s of fans": hundreds, thousands.
             if (!n.point && rest == "s" && n.whole.size() >= 3 && n.whole[0] == '1' &&
                 n.whole.find_first_not_of('0', 1) == std::string::npos &&
@@ -1579,6 +1618,40 @@ private:
             return true;
         }
         return false;
+    }
+
+    // "1h30m", "5m30s", "2h 35m": a duration in hours, minutes and seconds
+    // written with one-letter units ("35m" after hours is minutes, not meters).
+    bool read_compact_duration(size_t i, std::string &words) const {
+        const std::string_view c = tokens_[i].core;
+        const std::string_view before = i > 0 && tokens_[i - 1].post.empty() ? core(i - 1) : "";
+        const bool after_hours = before.size() >= 2 && before.back() == 'h' &&
+                                 all_digits(before.substr(0, before.size() - 1));
+        std::vector<std::string> parts;
+        size_t k = 0;
+        char previous_unit = 0;
+        while (k < c.size()) {
+            size_t e = k;
+            while (e < c.size() && is_digit(c[e])) ++e;
+            if (e == k || e - k > 3 || e >= c.size()) return false;
+            const char unit = c[e];
+            const int order = unit == 'h' ? 0 : unit == 'm' ? 1 : unit == 's' ? 2 : -1;
+            const int previous_order = previous_unit == 'h' ? 0 : previous_unit == 'm' ? 1 : previous_unit ? 2 : -1;
+            if (order < 0 || order <= previous_order) return false;
+            const std::string_view amount = c.substr(k, e - k);
+            const bool one = small_int(amount) == 1;
+            parts.push_back(cardinal_words(amount) + " " +
+                            (unit == 'h' ? (one ? "hour" : "hours") : unit == 'm' ? (one ? "minute" : "minutes")
+                                                                     : (one ? "second" : "seconds")));
+            previous_unit = unit;
+            k = e + 1;
+        }
+        // One part alone is a duration only after hours ("2h 35m"); "5m" and
+        // "30s" are left to the units.
+        if (parts.size() < 2 && !(after_hours && previous_unit == 'm')) return false;
+        words.clear();
+        for (size_t p = 0; p < parts.size(); ++p) words += (p ? " " : "") + parts[p];
+        return true;
     }
 
     // "24-Dec-2026", "5-Jan-26": a day, a month's name and a year.
@@ -1934,6 +2007,25 @@ private:
                 const bool scientific = e < c.size() && (c[e] == 'e' || c[e] == 'E') && exponent_end > exponent &&
                                         exponent_end - exponent <= 3 && (k == 0 || !is_alpha(c[k - 1])) &&
                                         (exponent_end == c.size() || !is_alpha(c[exponent_end]));
+                // "A380s", "F-16s": the plural of a name with a number.
+                if (letters_seen && !n.point && !n.grouped && e + 1 == c.size() && c[e] == 's' && k > 0 &&
+                    is_alpha(c[0])) {
+                    w.word(plural_number_word(serial_digit_words(n.whole)));
+                    k = c.size();
+                    operand_before = true;
+                    continue;
+                }
+                // "4x400m": a unit at the end of a token after its number.
+                UnitNames unit;
+                const std::string_view unit_rest = c.substr(e);
+                if (!n.grouped && e < c.size() && is_alpha(c[e]) && k > 0 && unit_rest.size() <= 4 &&
+                    unit_by_symbol(unit_rest, true, unit) && unit_rest != "x") {
+                    w.word(number_words(n));
+                    w.word(is_one(n) ? unit.singular : unit.plural);
+                    k = c.size();
+                    operand_before = true;
+                    continue;
+                }
                 if (scientific) {
                     w.word(number_words(n));
                     w.word("times ten to the power of");
@@ -2017,6 +2109,25 @@ private:
                 w.word(serial ? "number" : "hashtag");
                 ++k;
                 operand_before = false;
+                // "#4500012345", "#12-3456": a long or dashed number names
+                // something and is read digit by digit, in its groups.
+                size_t end = k;
+                while (end < c.size() && (is_digit(c[end]) || (c[end] == '-' && end > k && end + 1 < c.size() &&
+                                                               is_digit(c[end + 1]))))
+                    ++end;
+                const std::string_view id = c.substr(k, end - k);
+                if (serial && (end == c.size() || !is_alpha(c[end])) &&
+                    (id.find('-') != std::string_view::npos || id.size() >= 5)) {
+                    size_t start = k;
+                    for (size_t m = k; m <= end; ++m) {
+                        if (m < end && c[m] != '-') continue;
+                        if (start > k) w.punct(',');
+                        w.word(digit_words(c.substr(start, m - start)));
+                        start = m + 1;
+                    }
+                    k = end;
+                    operand_before = true;
+                }
                 continue;
             }
             if (ch == '~') {

@@ -44,8 +44,10 @@
 //   are groups written with spaces when the first has a leading zero ("020
 //   7946 0958") or they are 3, 3 and 4 digits long ("415 555 2671").
 // - Numbers that name rather than count are read digit by digit: after
-//   "code", "PIN", "ZIP", "extension", "account", "card ending in", and five
-//   digits or more after "number" or "No.". A number after a maker or a
+//   "code", "PIN", "ZIP", "extension", "account", "card ending in", five
+//   digits or more after "number", "No." or "#", and a dashed number after
+//   "#" ("#12-3456" -> "number one two, three four five six"); an IBAN is
+//   spelled group by group. A number after a maker or a
 //   route is read in pairs ("Boeing 737" -> "seven thirty seven", "Highway
 //   101" -> "one oh one"), and so is a status code ("a 404 error" -> "a four
 //   oh four error").
@@ -63,7 +65,8 @@
 //   "two hours and thirty five seconds") unless "at", "by" or "until" comes
 //   before it or a time zone after it; a time zone after a time is
 //   spelled ("8 p.m. ET" -> "eight p m E T"); "0630 hours" is "oh six
-//   thirty hours".
+//   thirty hours". "1h30m" and "2h 35m" are durations ("35m" after hours is
+//   minutes, not meters).
 // - A house number (a number before a capitalised street name that ends in
 //   a street word) is read in pairs: "1600 Pennsylvania Ave." -> "sixteen
 //   hundred Pennsylvania Avenue", "221B Baker St." -> "two twenty one B

@@ -111,7 +111,7 @@ const BaseUnit kPrefixedUnits[] = {
     {"mol", "mole", "moles", true, true},   {"eV", "electron volt", "electron volts", true, true},
     {"Da", "dalton", "daltons", false, false}, {"Gy", "gray", "grays", false, false},
     {"Sv", "sievert", "sieverts", false, false}, {"Bq", "becquerel", "becquerels", false, false},
-    {"lm", "lumen", "lumens", true, true},
+    {"lm", "lumen", "lumens", true, true},   {"M", "molar", "molar", false, false},
 };
 
 struct Prefix {
@@ -268,6 +268,11 @@ const AbbreviationEntry kAbbreviations[] = {
     {"P.O", {"P O", AbbreviationKind::Title}},
     {"incl", {"including", AbbreviationKind::Title}},
     {"Rte", {"Route", AbbreviationKind::Title}},
+    {"Acct", {"Account", AbbreviationKind::Title}},
+    {"Plat", {"Platform", AbbreviationKind::Title}},
+    {"Dep", {"Departs", AbbreviationKind::Title}},
+    {"Arr", {"Arrives", AbbreviationKind::Title}},
+    {"ea", {"each", AbbreviationKind::Word}},
     {"Eq", {"Equation", AbbreviationKind::Title}},
     {"Eqs", {"Equations", AbbreviationKind::Title}},
     {"Ref", {"Reference", AbbreviationKind::Title}},
