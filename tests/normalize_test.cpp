@@ -234,10 +234,12 @@ TEST(Normalize, AddressesSerialsAndMath) {
         {"She is 5'6\" tall", "She is five feet six inches tall"},
         {"a 3/8\" bit", "a three eighths inch bit"},
         {"a 3/16\" bit", "a three sixteenths inch bit"},
+        {"A 65\" TV is 65\" wide.", "A sixty five inch TV is sixty five inches wide."},
         {"Send it to 1600 Pennsylvania Ave. NW, Washington.", "Send it to sixteen hundred Pennsylvania Avenue Northwest, Washington."},
         {"Take I-80 W. to Park Ave. South.", "Take I eighty West to Park Avenue South."},
         {"She owns a Boeing 747 and an Xbox 360.", "She owns a Boeing seven forty seven and an Xbox three sixty."},
         {"Highway 101 runs north.", "Highway one oh one runs north."},
+        {"An RTX 4090 meets ISO 9001 and RFC 2616.", "An RTX forty ninety meets ISO ninety oh one and RFC twenty six sixteen."},
         {"The API returns a 404 error, then HTTP 503.", "The API returns a four oh four error, then HTTP five oh three."},
         {"Solve x^2 + 3x = 10.", "Solve x squared plus three x equals ten."},
         {"5 > 3 and 2 <= 4.", "five is greater than three and two is less than or equal to four."},
@@ -288,6 +290,8 @@ TEST(Normalize, DigitStringsVersionsAndSymbols) {
         {"Visit HTTPS://EXAMPLE.COM.", "Visit h t t p s colon slash slash EXAMPLE dot COM."},
         {"Use 0.0.0.0:8080.", "Use zero dot zero dot zero dot zero colon eight zero eight zero."},
         {"Error 0x1F.", "Error zero x one F."},
+        {"Go to t.co/abc on 192.168.1.0/24.", "Go to t dot co slash abc on one nine two dot one six eight dot one dot zero slash twenty four."},
+        {"Write C# for .NET in F# minor.", "Write C sharp for dot NET in F sharp minor."},
     });
 }
 

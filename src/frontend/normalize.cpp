@@ -458,6 +458,12 @@ private:
             next = i + 1;
             return true;
         }
+        // ".NET", "the .com bubble"
+        if (c.size() > 1 && c[0] == '.' && all_alpha(std::string_view(c).substr(1))) {
+            emit(i, "dot " + c.substr(1), t.post);
+            next = i + 1;
+            return true;
+        }
         // "IBAN DE89 3704 0044 ...": an account code is spelled group by group.
         if ((c == "IBAN" || c == "BIC") && (t.post.empty() || t.post == ":")) {
             std::string words = c == "IBAN" ? "I B A N" : "B I C";
@@ -1706,13 +1712,16 @@ private:
             words = w.str();
             return true;
         }
-        const size_t colon = c.rfind(':');
+        // "127.0.0.1:8080" and "192.168.1.0/24" (a network and its prefix length).
+        const size_t colon = c.find_last_of(":/");
         if (colon == std::string_view::npos || colon + 1 >= c.size() || c.size() - colon > 6 ||
-            !all_digits(c.substr(colon + 1)) || std::count(c.begin(), c.begin() + colon, '.') != 3)
+            !all_digits(c.substr(colon + 1)) || std::count(c.begin(), c.begin() + colon, '.') != 3 ||
+            (c[colon] == '/' && c.size() - colon > 3))
             return false;
         std::string address;
         if (!read_digit_groups(c.substr(0, colon), address)) return false;
-        words = address + " colon " + digit_words(c.substr(colon + 1));
+        if (c[colon] == '/') words = address + " slash " + cardinal_words(c.substr(colon + 1));
+        else words = address + " colon " + digit_words(c.substr(colon + 1));
         return true;
     }
 
@@ -1732,7 +1741,11 @@ private:
                     (inches == "1" ? " inch" : " inches");
         } else {
             Number n;
-            if (parse_whole_number(c, n)) words = number_words(n) + (is_one(n) ? " inch" : " inches");
+            // "a 65\" TV": after "a" the size describes the thing, in the singular.
+            const bool adjective = i > 0 && tokens_[i - 1].post.empty() &&
+                                   (lower(core(i - 1)) == "a" || lower(core(i - 1)) == "an") && t.post.size() == 1 &&
+                                   i + 1 < tokens_.size() && all_alpha(core(i + 1));
+            if (parse_whole_number(c, n)) words = number_words(n) + (is_one(n) || adjective ? " inch" : " inches");
             else if (const size_t slash = c.find('/'); slash != std::string::npos && slash > 0 &&
                      all_digits(std::string_view(c).substr(0, slash)) && all_digits(std::string_view(c).substr(slash + 1)))
                 words = fraction_words(std::string_view(c).substr(0, slash), std::string_view(c).substr(slash + 1)) +
@@ -1782,6 +1795,11 @@ private:
         if (i == 0 || !tokens_[i - 1].post.empty()) return false;
         if (core(i - 1) == "HTTP" || core(i - 1) == "Error" || core(i - 1) == "error" || core(i - 1) == "status")
             return tokens_[i].core.size() == 3;
+        // "RTX 4090", "GTX 1080": a product line in capitals and its number.
+        const std::string_view line = core(i - 1);
+        if (line.size() >= 2 && line.size() <= 5 &&
+            line.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") == std::string_view::npos && !currency_by_code(line))
+            return true;
         static const char *const kMakers[] = {"Boeing", "Airbus",  "Cessna",  "Embraer", "Gulfstream", "Xbox",
                                               "Porsche", "Peugeot", "Nokia",  "Flight",  "flight",     "Highway",
                                               "highway", "Route",   "route",  "Interstate", "Bus",     "bus",
@@ -1862,7 +1880,7 @@ private:
         const std::string_view host = c.substr(0, slash);
         for (const char *d : kDomains) {
             const size_t n = std::strlen(d);
-            if (host.size() > n + 1 && host.substr(host.size() - n) == d && is_alpha(host[host.size() - n - 1]))
+            if (host.size() > n && host.substr(host.size() - n) == d && is_alpha(host[host.size() - n - 1]))
                 return true;
         }
         return false;
@@ -2101,6 +2119,11 @@ private:
                 // between a name and its number ("B-52"): a space
                 ++k;
                 operand_before = false;
+                continue;
+            }
+            if (ch == '#' && k == 1 && c.size() == 2 && c[0] >= 'A' && c[0] <= 'G') {
+                w.word("sharp"); // "C#", "F#"
+                ++k;
                 continue;
             }
             if (ch == '#') {

@@ -49,8 +49,9 @@
 //   "#" ("#12-3456" -> "number one two, three four five six"); an IBAN is
 //   spelled group by group. A number after a maker or a
 //   route is read in pairs ("Boeing 737" -> "seven thirty seven", "Highway
-//   101" -> "one oh one"), and so is a status code ("a 404 error" -> "a four
-//   oh four error").
+//   101" -> "one oh one"), after a name in capitals ("RTX 4090", "ISO
+//   9001" -> "ninety oh one"), and so is a status code ("a 404 error" -> "a
+//   four oh four error").
 // - "a/b" with a denominator up to 10 is a fraction; two small numbers that
 //   can be a month and a day are a date ("12/31", "3/16", and day first
 //   "24/12" where the first cannot be a month), but a fraction
