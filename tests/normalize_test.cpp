@@ -334,7 +334,7 @@ TEST(Normalize, AbbreviationsKeepSentenceEnds) {
         {"George W. Bush was president.", "George W Bush was president."},
         {"She moved to the U.S. The economy grew.", "She moved to the U S. The economy grew."},
         {"Total: $5 (incl. tax).", "Total: five dollars (including tax)."},
-        {"Apple Inc. (AAPL) rose.", "Apple Incorporated (AAPL) rose."},
+        {"Apple Inc. (AAPL) rose at 5 p.m. (It was late.)", "Apple Incorporated (AAPL) rose at five p m. (It was late.)"},
         {"See Eq. 2 and Refs. 3-5.", "See Equation two and References three to five."},
     });
 }

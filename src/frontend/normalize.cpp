@@ -298,7 +298,9 @@ private:
     bool sentence_ends_after(size_t i) const {
         if (i + 1 >= tokens_.size()) return true;
         const Token &next = tokens_[i + 1];
-        if (!next.pre.empty() && next.pre[0] == '(') return false; // "Apple Inc. (AAPL) rose"
+        // "Apple Inc. (AAPL) rose": a bracket after the stop, unless it opens a
+        // sentence of its own ("at 5 p.m. (It was late.)").
+        if (!next.pre.empty() && next.pre[0] == '(') return is_sentence_starter(next.core);
         if (street_suffix(tokens_[i].core) &&
             (compass_point(next.core) || next.core == "North" || next.core == "South" || next.core == "East" ||
              next.core == "West" || next.core == "Apt" || next.core == "Suite" || next.core == "Ste" ||
