@@ -139,6 +139,16 @@ class Server:
             return b"".join(chunks)
 
 
+def read_until_closed(sock):
+    """Everything the server sends on `sock` until it closes the connection."""
+    reply = b""
+    while True:
+        got = sock.recv(65536)
+        if not got:
+            return reply
+        reply += got
+
+
 def response_complete(data):
     head, _, body = data.partition(b"\r\n\r\n")
     match = re.search(rb"content-length: *(\d+)", head, re.I)

@@ -14,7 +14,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from serve_support import REQUEST_LIMIT, Server, StreamReader, sentences, status_of  # noqa: E402
+from serve_support import REQUEST_LIMIT, Server, StreamReader, read_until_closed, sentences, status_of  # noqa: E402
 
 SENTENCE = "Hello there, world."
 
@@ -257,12 +257,7 @@ class Endpoints(unittest.TestCase):
         missing = b"GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
         with socket.create_connection(("127.0.0.1", self.server.port), timeout=REQUEST_LIMIT) as s:
             s.sendall(health + speech + health + missing)  # one write: all four wait in the server's buffer
-            reply = b""
-            while True:
-                got = s.recv(65536)
-                if not got:
-                    break
-                reply += got
+            reply = read_until_closed(s)
         statuses = [int(m) for m in re.findall(rb"^HTTP/1\.1 (\d{3}) ", reply, re.M)]
         self.assertEqual(statuses, [200, 200, 200, 404])
         self.assertEqual(reply.count(b"ok\n"), 2)
@@ -283,12 +278,7 @@ class Endpoints(unittest.TestCase):
                 s.sendall(b"0\r\n\r\n")
             except OSError:
                 pass  # the server stopped reading once it had refused the body
-            reply = b""
-            while True:
-                got = s.recv(65536)
-                if not got:
-                    break
-                reply += got
+            reply = read_until_closed(s)
         self.assertEqual(status_of(reply), 413, reply[:300])
         self.assertIn(b'"error"', reply)
         self.assertEqual(self.server.request("GET", "/healthz")[0], 200)
