@@ -38,8 +38,11 @@ constexpr int64_t kLane = 16;
 constexpr int64_t kTileRows = 128, kTileCols = 128;
 // Channels by lane groups per task of the transforms.
 constexpr int64_t kTransformRows = 8, kTransformGroups = 2;
-// Columns of the taps (out x in) per task of the filter transform.
-constexpr int64_t kFilterCols = 16384;
+// The filter transform's tasks: columns of the taps (out x in) and bins
+// per task, split until there are enough tasks to spread over a 16-core
+// pool (a 64-channel layer's taps are only 4096 columns wide).
+constexpr int64_t kFilterCols = 2048;
+constexpr int64_t kWantFilterTasks = 64;
 
 // n floats of this thread's scratch `slot`, 64-byte aligned.
 float *aligned_scratch(int64_t n, int slot) {
@@ -393,10 +396,13 @@ void FftConv::run(const float *in, int64_t in_stride, int64_t len, const float *
     const int64_t x_bin = 2 * in_ch * cap, y_bin = 2 * out_ch * cap;
     float *spectra = aligned_scratch(bins * x_bin, kFftSpectra);
     float *products = aligned_scratch(bins * y_bin, kFftProducts);
-    float *filters = aligned_scratch(2 * group_ * mix, kFftFilters);
+    // Two buffers of filter spectra when the bins come in groups: the next
+    // group's transform runs beside the current group's products.
+    const int64_t groups = ceil_div(bins, group_);
+    const int64_t filter_floats = 2 * group_ * mix;
+    float *filter_buffers = aligned_scratch((groups > 1 ? 2 : 1) * filter_floats, kFftFilters);
     const Tables &tb = *tables_;
     const int64_t work_floats = 2 * n * kLane;
-    const int64_t groups = ceil_div(bins, group_);
 
     // Each chunk's blocks, kLane to a lane group; lanes past the chunk's end
     // have no outputs (and transform zeros).
@@ -422,16 +428,21 @@ void FftConv::run(const float *in, int64_t in_stride, int64_t len, const float *
 
     std::vector<Phase> phases;
     const float *dft = dft_.data();
-    // The filter spectra of bins [f0, f1): rows 2 (f - f0) (real) and
-    // 2 (f - f0) + 1 (imaginary), each [out, in].
-    const auto filter_phase = [&](int64_t f0, int64_t f1) {
-        phases.push_back({ceil_div(mix, kFilterCols), [=](int64_t task) {
-                              const int64_t c0 = task * kFilterCols, nc = std::min(kFilterCols, mix - c0);
-                              sgemm(2 * (f1 - f0), nc, k, dft + 2 * f0 * k, k, taps + c0, mix, false, 0.f,
-                                    filters + c0, mix);
-                          }});
+    // Group g's filter spectra, bins [g group, (g + 1) group): rows 2 (f -
+    // f0) (real) and 2 (f - f0) + 1 (imaginary), each [out, in].
+    const auto filters_of = [=](int64_t g) { return filter_buffers + (g % 2) * filter_floats; };
+    const auto filter_tasks = [=](int64_t g) {
+        const int64_t f0 = g * group_, nbins = std::min(bins, f0 + group_) - f0;
+        const int64_t col_parts = ceil_div(mix, kFilterCols);
+        const int64_t bin_step = ceil_div(nbins, std::min(nbins, ceil_div(kWantFilterTasks, col_parts)));
+        const int64_t bin_parts = ceil_div(nbins, bin_step);
+        return Phase{bin_parts * col_parts, [=](int64_t task) {
+                         const int64_t b0 = (task / col_parts) * bin_step, nb = std::min(bin_step, nbins - b0);
+                         const int64_t c0 = (task % col_parts) * kFilterCols, nc = std::min(kFilterCols, mix - c0);
+                         sgemm(2 * nb, nc, k, dft + 2 * (f0 + b0) * k, k, taps + c0, mix, false, 0.f,
+                               filters_of(g) + 2 * b0 * mix + c0, mix);
+                     }};
     };
-    if (groups == 1) filter_phase(0, bins);
     // A transform task takes a few rows over a run of lane groups.
     const auto ranges = [](const Chunk &ch) { return ceil_div(int64_t(ch.lanes.size()), kTransformGroups); };
     const auto range = [](const Chunk &ch, int64_t r) {
@@ -441,22 +452,26 @@ void FftConv::run(const float *in, int64_t in_stride, int64_t len, const float *
     const int64_t in_tiles = ceil_div(in_ch, kTransformRows), out_tiles = ceil_div(out_ch, kTransformRows);
     const int64_t row_tiles = ceil_div(out_ch, kTileRows);
     for (const Chunk &ch : plan) {
-        // 1. Input spectra.
-        phases.push_back({ranges(ch) * in_tiles, [=, &ch, &tb](int64_t task) {
+        // 1. Input spectra, and beside them the first group's filter
+        // spectra (once per call when every bin fits in one group).
+        const bool first_chunk = &ch == &plan.front();
+        Phase input{ranges(ch) * in_tiles, [=, &ch, &tb](int64_t task) {
                               const auto [first, count] = range(ch, task / in_tiles);
                               const int64_t r0 = (task % in_tiles) * kTransformRows;
                               float *work = aligned_scratch(work_floats, kFftBlock);
                               forward(tb, ch.lanes.data() + first, count, in, in_stride, d, k - 1, r0,
                                       std::min(in_ch, r0 + kTransformRows), spectra + first * kLane, x_bin, cap,
                                       in_ch * cap, input_leaky, input_slope, work);
-                          }});
+                          }};
+        phases.push_back(groups > 1 || first_chunk ? side_by_side(std::move(input), filter_tasks(0))
+                                                   : std::move(input));
         // 2. Per bin, Y = A X in real parts: Yr = Ar Xr - Ai Xi, Yi = Ar Xi
         // + Ai Xr. The DC and Nyquist bins are real.
         const int64_t cb = ch.cb, cols = ch.cols, col_tiles = ceil_div(cb, kTileCols);
         for (int64_t gi = 0; gi < groups; ++gi) {
             const int64_t f0 = gi * group_, f1 = std::min(bins, f0 + group_);
-            if (groups > 1) filter_phase(f0, f1);
-            phases.push_back({(f1 - f0) * row_tiles * col_tiles, [=](int64_t task) {
+            const float *filters = filters_of(gi);
+            Phase mixing{(f1 - f0) * row_tiles * col_tiles, [=](int64_t task) {
                 const int64_t f = f0 + task / (row_tiles * col_tiles);
                 const int64_t o0 = (task / col_tiles % row_tiles) * kTileRows;
                 const int64_t c0 = (task % col_tiles) * kTileCols;
@@ -478,7 +493,11 @@ void FftConv::run(const float *in, int64_t in_stride, int64_t len, const float *
                 sgemm(mb, nc, in_ch, ai, in_ch, xi, cap, false, 1.f, yr, cap, -1.f);
                 sgemm(mb, nc, in_ch, ar, in_ch, xi, cap, false, 0.f, yi, cap);
                 sgemm(mb, nc, in_ch, ai, in_ch, xr, cap, false, 1.f, yi, cap);
-            }});
+            }};
+            // The next group's filter spectra go into the other buffer
+            // while this group's products read theirs.
+            phases.push_back(gi + 1 < groups ? side_by_side(std::move(mixing), filter_tasks(gi + 1))
+                                             : std::move(mixing));
         }
         // 3. Outputs: the first `count` samples of each block's inverse.
         phases.push_back({ranges(ch) * out_tiles, [=, &ch, &tb](int64_t task) {

@@ -15,7 +15,10 @@
 // The filter spectra are not kept between calls (they are several times the
 // size of the taps): a call transforms the taps itself, as one small matrix
 // product per group of bins (the taps are zero past k, so this is a DFT of
-// k points), into scratch that is reused.
+// k points), into scratch that is reused. That transform runs beside other
+// work rather than as a step of its own: the first group's beside the input
+// transforms, each later group's beside the products of the group before
+// (two scratch buffers), so no thread waits on it.
 //
 // The transforms are this file's own radix-2 real FFTs, run on 16 blocks at
 // once (one vector lane per block), so that every butterfly is one vector

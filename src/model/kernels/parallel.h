@@ -56,6 +56,15 @@ struct Phase {
     int64_t tasks;
     std::function<void(int64_t)> run;
 };
+// Two independent sets of tasks as one phase: a's tasks, then b's.
+inline Phase side_by_side(Phase a, Phase b) {
+    const int64_t na = std::max<int64_t>(0, a.tasks);
+    return {na + std::max<int64_t>(0, b.tasks), [a = std::move(a), b = std::move(b), na](int64_t task) {
+                if (task < na) a.run(task);
+                else b.run(task - na);
+            }};
+}
+
 inline void run_phases(const std::vector<Phase> &phases, int64_t workers) {
     std::vector<int64_t> end(phases.size()); // tasks handed out up to each phase's end
     int64_t total = 0;

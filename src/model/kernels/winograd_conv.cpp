@@ -27,8 +27,10 @@ constexpr int64_t kTaskRows = 512;
 constexpr int64_t kTaskInputFloats = 96 * 1024;
 constexpr int64_t kMaxTaskTiles = 256;
 constexpr int64_t kWantTasks = 128, kWantRowTasks = 32;
-// Columns of the taps (out x in) per task of the filter transform.
-constexpr int64_t kFilterCols = 16384;
+// Columns of the taps (out x in) per task of the filter transform: few
+// enough that a 64-channel layer's transform still spreads over a 16-core
+// pool instead of holding it up on one thread.
+constexpr int64_t kFilterCols = 1024;
 
 // The points the polynomials are evaluated at, smallest first: small
 // integers and their reciprocals keep the transforms' entries, and so the
