@@ -3,6 +3,11 @@
 // tree computes it) against the prepared fast path, with GFLOP/s against the
 // analytic MAC count and the FMA peak at the same thread count.
 //
+// Two rates for the fast path: the effective one (twice the multiply-adds
+// one product per tap would need, per second: what the decoder is worth) and
+// the executed one (twice those the FFT, Winograd and direct forms really
+// execute, FastDecoder::multiply_adds: how busy the FMA units are).
+//
 //   decoder_bench [--threads N] [--frames T] [--runs R] [--no-plain] [--window W] [--plan]
 //
 // --window W also decodes the same latent in consecutive windows of W frames,
@@ -74,17 +79,21 @@ int main(int argc, char **argv) {
     auto x = torch::randn({1, 192, frames});
     const double gflop = 2 * macs_of(params, frames) / 1e9;
     const double audio_s = double(frames) * 512 / 48000;
-    std::printf("threads %d  frames %lld (%.2f s audio)  %.1f GFLOP  fma peak %.1f GFLOP/s (%s)\n",
-                threads, (long long)frames, audio_s, gflop, peak, fma.isa);
 
     auto t0 = std::chrono::steady_clock::now();
     FastDecoder fast(params);
     double prep = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double executed_gflop = 2 * fast.multiply_adds(frames) / 1e9;
+    std::printf("threads %d  frames %lld (%.2f s audio)  %.1f GFLOP direct, %.1f GFLOP executed (%.3fx)  "
+                "fma peak %.1f GFLOP/s (%s)\n",
+                threads, (long long)frames, audio_s, gflop, executed_gflop, executed_gflop / gflop, peak, fma.isa);
     torch::Tensor y_fast;
     double first = best_of(1, [&] { y_fast = fast.forward(x); });
     double t_fast = best_of(runs, [&] { y_fast = fast.forward(x); });
-    std::printf("fast   prepare %.3f s  first call %.3f s  best %.3f s  RTF %.3f  %.1f GFLOP/s  %.1f%% of %s peak\n",
-                prep, first, t_fast, t_fast / audio_s, gflop / t_fast, 100 * gflop / t_fast / peak, fma.isa);
+    std::printf("fast   prepare %.3f s  first call %.3f s  best %.3f s  RTF %.3f  %.1f GFLOP/s  %.1f%% of %s peak"
+                "  executed %.1f GFLOP/s  %.1f%% of peak\n",
+                prep, first, t_fast, t_fast / audio_s, gflop / t_fast, 100 * gflop / t_fast / peak, fma.isa,
+                executed_gflop / t_fast, 100 * executed_gflop / t_fast / peak);
     if (plain) {
         torch::Tensor y_plain;
         double t_plain = best_of(runs, [&] { y_plain = plain_decoder(params, x); });

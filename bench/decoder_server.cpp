@@ -3,9 +3,11 @@
 // the same latent. Loads the archive's decoder once, prepared as the engine
 // prepares it.
 //
-//   decoder_server ARCHIVE THREADS
+//   decoder_server ARCHIVE THREADS [FRAMES]
 //
-// start-up answer: "ready MACS_PER_FRAME"  (the direct convolutions' count)
+// start-up answer: "ready DIRECT EXECUTED"  (multiply-adds per latent frame:
+//                  one product per tap, and those the decoder executes on a
+//                  latent of FRAMES frames, 500 if not given)
 // request:         "run LATENT.f32 FRAMES OUT.f32"  (raw float32 [1, 192, FRAMES])
 // answer:          "ok SECONDS SAMPLES"   (the output written to OUT.f32)
 // Set OMP_NUM_THREADS and OPENBLAS_NUM_THREADS to THREADS before starting it.
@@ -54,8 +56,13 @@ bool write_floats(const std::string &path, const float *data, size_t count) {
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: decoder_server ARCHIVE THREADS\n");
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: decoder_server ARCHIVE THREADS [FRAMES]\n");
+        return 2;
+    }
+    const int64_t count_frames = argc == 4 ? std::atoll(argv[3]) : 500;
+    if (count_frames < 1) {
+        std::fprintf(stderr, "decoder_server: FRAMES must be at least 1\n");
         return 2;
     }
     torch::set_num_threads(std::atoi(argv[2]));
@@ -66,7 +73,8 @@ int main(int argc, char **argv) {
     if (!manifest || manifest_load_into_module(manifest.get(), *model, engine_key_mapper) <= 0) return 1;
     manifest.reset();
     model->prepare();
-    std::printf("ready %.0f\n", decoder_macs_per_frame(*model->dec));
+    std::printf("ready %.0f %.0f\n", decoder_macs_per_frame(*model->dec),
+                model->dec->fast->multiply_adds(count_frames) / double(count_frames));
     std::fflush(stdout);
 
     for (std::string line; std::getline(std::cin, line);) {

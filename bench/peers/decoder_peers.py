@@ -122,8 +122,12 @@ def main():
         env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS=str(threads),
                    MKL_NUM_THREADS=str(threads), NODE_PATH=os.path.join(work, "node_modules"))
         peak, isa = fma_peak(build, threads)
-        ours = LineServer([os.path.join(build, "bench", "decoder_server"), archive_path, str(threads)], env, "ready")
-        macs_per_frame = float(ours.ready[1])
+        ours = LineServer([os.path.join(build, "bench", "decoder_server"), archive_path, str(threads),
+                           str(args.frames)], env, "ready")
+        # Multiply-adds per latent frame: one product per tap, and those our
+        # decoder executes on this many frames (the FFT and Winograd forms
+        # execute fewer).
+        macs_per_frame, executed_per_frame = float(ours.ready[1]), float(ours.ready[2])
         ort = LineServer(["node", os.path.join(HERE, "ort_server.js"), model, str(threads)], env, "ready")
         torch.set_num_threads(threads)
         best = {"ours": 1e30, "ort": 1e30, "eager": 1e30}
@@ -147,17 +151,23 @@ def main():
             ours.close()
             ort.close()
         gflops = 2 * macs_per_frame * args.frames / best["ours"] / 1e9
+        executed_gflops = 2 * executed_per_frame * args.frames / best["ours"] / 1e9
+        direct_per_audio_s = macs_per_frame * args.frames / audio_s / 1e9
+        executed_per_audio_s = executed_per_frame * args.frames / audio_s / 1e9
         line = (f"threads {threads:2d}  fma peak {peak:7.1f} GFLOP/s ({isa})  ours {best['ours']:.3f} s  "
                 f"ONNX Runtime {best['ort']:.3f} s  ours/ORT {best['ours'] / best['ort']:.2f}")
         if weights:
             line += f"  eager {best['eager']:.3f} s  ours/eager {best['ours'] / best['eager']:.2f}"
-        line += (f"  ours {gflops:.1f} GFLOP/s = {gflops / peak:.2f}x {isa} peak;"
-                 f"  multiply-adds per audio second of the direct convolutions:"
-                 f" {macs_per_frame * args.frames / audio_s / 1e9:.1f} G;"
+        line += (f"  ours {gflops:.1f} GFLOP/s = {gflops / peak:.2f}x {isa} peak (effective: twice the direct count),"
+                 f" executed {executed_gflops:.1f} GFLOP/s = {executed_gflops / peak:.2f}x;"
+                 f"  multiply-adds per audio second: direct {direct_per_audio_s:.1f} G,"
+                 f" executed {executed_per_audio_s:.1f} G;"
                  f"  SNR vs ours: ORT {snr['ort']:.1f} dB" + (f", eager {snr['eager']:.1f} dB" if weights else ""))
         print(line, flush=True)
         rows.append({"threads": threads, "peak_gflops": peak, "isa": isa, "ours_s": best["ours"],
-                     "ort_s": best["ort"], "eager_s": best["eager"] if weights else "", "audio_s": audio_s})
+                     "ort_s": best["ort"], "eager_s": best["eager"] if weights else "", "audio_s": audio_s,
+                     "direct_gmacs_per_audio_s": direct_per_audio_s,
+                     "executed_gmacs_per_audio_s": executed_per_audio_s})
     print(f"load at the end {os.getloadavg()[0]:.1f}")
 
     if args.csv:

@@ -421,4 +421,42 @@ torch::Tensor FastDecoder::forward(const torch::Tensor &x) {
     return rows.size() == 1 ? rows[0] : torch::cat(rows, 0);
 }
 
+double FastDecoder::stage_multiply_adds(size_t i, const RangePlan &plan) const {
+    const RangePlan::Stage &st = plan.stages[i];
+    double total = i == 0 ? pre_[0].multiply_adds(plan.pre.lo, plan.pre.hi) : 0;
+    total += ups_[i].multiply_adds(st.buf.lo, st.buf.hi);
+    const auto &stage = blocks_[i];
+    for (size_t j = 0; j < stage.size(); ++j)
+        for (size_t n = 0; n < stage[j].convs1.size(); ++n) {
+            total += stage[j].convs1[n].multiply_adds(st.t[j][n].lo, st.t[j][n].hi);
+            total += stage[j].convs2[n].multiply_adds(st.r[j][n].lo, st.r[j][n].hi);
+        }
+    return total;
+}
+
+double FastDecoder::multiply_adds(int64_t frames) const {
+    require(frames >= 1, "a sequence needs at least one frame");
+    // forward's chunks, with the state decode_window keeps between them:
+    // which outputs each stage has run and what it still carries.
+    WindowState state(frames);
+    state.horizon = frames;
+    const size_t top = ups_.size();
+    double total = 0;
+    for (int64_t begin = 0; begin < frames; begin += kChunkFrames) {
+        const int64_t end = std::min(frames, begin + kChunkFrames);
+        const std::vector<RangePlan> pieces = plan_pieces(state, begin, end);
+        const RangePlan window = plan_range(begin, end, frames);
+        state.stages.resize(top);
+        for (size_t i = 0; i < top; ++i) {
+            if (pieces[i].stages.empty()) continue;
+            total += stage_multiply_adds(i, pieces[i]);
+            WindowState::Carried &carried = state.stages[i];
+            carried.lo = i + 1 < top ? pieces[i + 1].stages[i].out.lo : window.stages.back().out.lo;
+            carried.done = pieces[i].stages[i].out.hi;
+        }
+        total += conv_to_mono_multiply_adds(post_weight_, window.post.len());
+    }
+    return total;
+}
+
 } // namespace sable

@@ -129,6 +129,14 @@ class FastDecoder {
     // thread count, so the samples do not depend on the host's threads.
     static constexpr int64_t kChunkFrames = 64;
 
+    // The multiply-adds forward() executes for one row of `frames` latent
+    // frames: every convolution's count (TapConv1d::multiply_adds, in the
+    // form each call takes) over the spans its chunks and the earlier
+    // stages' pieces really run, edges run again included, with conv_pre,
+    // the upsampling layers and conv_post. The element-wise passes between
+    // them are not counted.
+    double multiply_adds(int64_t frames) const;
+
   private:
     struct Workspace;
     struct RangePlan;
@@ -147,6 +155,9 @@ class FastDecoder {
     // Stage i of the plan: act (holding the previous stage's activated
     // output from act_lo on) becomes this stage's, in the workspace.
     void run_stage(size_t i, const RangePlan &plan, Workspace &ws, Padded &act, int64_t &act_lo) const;
+    // The multiply-adds run_stage(i, plan, ...) executes (with conv_pre's
+    // for stage 0).
+    double stage_multiply_adds(size_t i, const RangePlan &plan) const;
 
     int64_t in_channels_ = 0;
     int64_t margin_ = 0;

@@ -379,6 +379,40 @@ bool FftConv::pays(int64_t len) const {
     return products + filters + transforms < direct;
 }
 
+double FftConv::multiply_adds(int64_t len) const {
+    if (len <= 0) return 0;
+    const int64_t nb = int64_t(blocks_of(len).size());
+    const int64_t chunks = ceil_div(nb, capacity_);
+    const double mix = double(out_) * double(in_);
+    // Per bin, four real products of [out, in] by [in, blocks]; one for the
+    // DC and Nyquist bins, whose spectra are real.
+    const double products = (4.0 * double(bins_ - 2) + 2.0) * mix * double(nb);
+    // Each filter transform is a [2 bins, k] by [k, out in] product, once
+    // per call, or once per chunk for every group when they do not all fit.
+    const bool filters_once = ceil_div(bins_, group_) == 1;
+    const double filters = 2.0 * double(bins_) * double(k_) * mix * double(filters_once ? 1 : chunks);
+    // Per lane and channel in flops: the complex FFT of n / 2 points has
+    // n / 4 butterflies in each of its log2(n / 2) rounds, of 10 flops
+    // each (a complex product by the twiddle, a sum and a difference); the
+    // pass that splits its result into the real spectrum (n / 2 + 1 bins)
+    // and the one that merges a spectrum before the inverse (n / 2 bins)
+    // take 12 flops a bin.
+    const int64_t m = n_ / 2;
+    int64_t rounds = 0;
+    while ((int64_t(1) << rounds) < m) ++rounds;
+    const double butterflies = 10.0 * double(m / 2) * double(rounds);
+    const double forward_flops = butterflies + 12.0 * double(m + 1);
+    const double inverse_flops = butterflies + 12.0 * double(m);
+    // Lanes: each chunk's blocks rounded up to whole lane groups.
+    double lanes = 0;
+    for (int64_t chunk = 0; chunk < chunks; ++chunk) {
+        const int64_t cb = (chunk + 1) * nb / chunks - chunk * nb / chunks;
+        lanes += double(ceil_div(cb, kLane) * kLane);
+    }
+    const double transforms = (double(in_) * forward_flops + double(out_) * inverse_flops) * lanes / 2;
+    return products + filters + transforms;
+}
+
 void FftConv::run(const float *in, int64_t in_stride, int64_t len, const float *bias, ConvEpilogue fin,
                   float *dst, int64_t dst_stride, bool input_leaky, float input_slope) const {
     const std::vector<Block> blocks = blocks_of(len);

@@ -59,6 +59,13 @@ class FftConv {
     // Whether `len` outputs cost less through the FFT than one product per
     // tap. Depends on the shape and len only.
     bool pays(int64_t len) const;
+    // The multiply-adds run() over `len` outputs executes: the per-bin
+    // channel products as they go to sgemm, the filter transforms of the
+    // call, and the FFTs of every lane of every lane group (padding lanes
+    // included), the FFTs' additions and multiplications counted as flops /
+    // 2. Bias, activations and the residual add are left out, as in every
+    // form's count. Depends on the shape and len only.
+    double multiply_adds(int64_t len) const;
 
     // Outputs t in [0, len) of out channel o:
     //   dst[o * dst_stride + t] (<-, or += when accumulating)

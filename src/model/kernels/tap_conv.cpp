@@ -148,6 +148,26 @@ TapConv1d TapConv1d::direct_only() const {
 bool TapConv1d::uses_fft(int64_t len) const { return fft_ && fft_->pays(len); }
 bool TapConv1d::uses_winograd(int64_t len) const { return winograd_ && winograd_->pays(len); }
 
+double TapConv1d::multiply_adds(int64_t out_lo, int64_t out_hi) const {
+    const int64_t len = out_hi - out_lo;
+    if (len <= 0) return 0;
+    const double mix = double(out_ch_) * double(in_ch_);
+    if (transposed_) {
+        // Phase r (outputs m with m + p = r mod s) takes the taps j = r, r +
+        // s, ... below k, each a product over all of the phase's outputs.
+        double total = 0;
+        for (int64_t r = 0; r < std::min(stride_, kernel_); ++r) {
+            const int64_t outputs = floor_div(out_hi - 1 + padding_ - r, stride_) -
+                                    ceil_div(out_lo + padding_ - r, stride_) + 1;
+            total += double(ceil_div(kernel_ - r, stride_)) * double(outputs) * mix;
+        }
+        return total;
+    }
+    if (uses_fft(len)) return fft_->multiply_adds(len);
+    if (uses_winograd(len)) return winograd_->multiply_adds(len);
+    return double(kernel_) * mix * double(len);
+}
+
 torch::Tensor TapConv1d::weight_view() const {
     // taps_ is [k, out, in]; a transposed layer's weight was [in, out, k].
     return transposed_ ? taps_.permute({2, 1, 0}) : taps_.permute({1, 2, 0});
@@ -403,6 +423,10 @@ torch::Tensor conv_to_mono_tanh(const Padded &u, const torch::Tensor &weight, in
         }
     });
     return out;
+}
+
+double conv_to_mono_multiply_adds(const torch::Tensor &weight, int64_t count) {
+    return double(weight.numel()) * double(std::max<int64_t>(0, count));
 }
 
 } // namespace sable

@@ -70,6 +70,12 @@ class TapConv1d {
     // Winograd form.
     bool uses_fft(int64_t len) const;
     bool uses_winograd(int64_t len) const;
+    // The multiply-adds run_range over the outputs [out_lo, out_hi) executes,
+    // in the form it takes for that span (see FftConv::multiply_adds and
+    // WinogradConv::multiply_adds); one product per tap costs k in out per
+    // output. A transposed convolution's count depends on where the span
+    // starts when its kernel is not a multiple of its stride.
+    double multiply_adds(int64_t out_lo, int64_t out_hi) const;
 
     // The weight in the layout it was given in ([out, in, k], or [in, out, k]
     // when transposed), as a view of the prepared taps: no copy.
@@ -143,5 +149,7 @@ void add_into(const Padded &src, Padded &dst);
 torch::Tensor conv_to_mono_tanh(const Padded &u, const torch::Tensor &weight);
 torch::Tensor conv_to_mono_tanh(const Padded &u, const torch::Tensor &weight, int64_t begin,
                                 int64_t count);
+// The multiply-adds conv_to_mono_tanh executes for `count` outputs.
+double conv_to_mono_multiply_adds(const torch::Tensor &weight, int64_t count);
 
 } // namespace sable

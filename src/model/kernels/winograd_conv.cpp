@@ -473,6 +473,30 @@ bool WinogradConv::pays(int64_t len) const {
     return products + filters + transforms < direct;
 }
 
+double WinogradConv::multiply_adds(int64_t len) const {
+    if (len <= 0) return 0;
+    const Tasks t = plan_tasks(out_, in_, len, d_, m_, alpha_);
+    const double mix = double(out_) * double(in_), alpha = double(alpha_);
+    // The filter transform skips G's zeros.
+    const double filters = double(std::count_if(g_.begin(), g_.end(), [](float v) { return v != 0.f; })) * mix;
+    // Per tile column and channel: alpha points of alpha terms in (one
+    // multiplication and alpha - 1 multiply-adds, the zeros of BT too), m
+    // outputs of alpha multiply-adds out (the first one adds to the bias).
+    const double input_per_column = alpha * (2 * alpha - 1) / 2;
+    const double output_per_column = alpha * double(m_);
+    double total = filters;
+    for (int64_t run = 0; run < t.runs; ++run) {
+        const int64_t t0 = run * t.blocks * d_ * m_;
+        const int64_t nb = std::min(t.blocks, ceil_div(len - t0, d_ * m_));
+        const double nv = double(ceil_div(nb, kLane) * kLane), cols = double(d_ * nb);
+        // Every row block of a run transforms the run's inputs again.
+        total += double(t.row_blocks) * double(in_) * double(d_) * nv * input_per_column;
+        total += alpha * mix * cols;
+        total += double(out_) * double(d_) * nv * output_per_column;
+    }
+    return total;
+}
+
 void WinogradConv::run(const float *in, int64_t in_stride, int64_t len, const float *bias, ConvEpilogue fin,
                        float *dst, int64_t dst_stride, bool input_leaky, float input_slope) const {
     if (len <= 0) return;

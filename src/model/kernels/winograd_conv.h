@@ -47,6 +47,14 @@ class WinogradConv {
     // Whether `len` outputs cost less this way than one product per tap.
     // Depends on the shape and len only.
     bool pays(int64_t len) const;
+    // The multiply-adds run() over `len` outputs executes: the per-point
+    // products as they go to sgemm (the last tile's outputs past len
+    // included), the filter transform, and the input and output transforms
+    // over whole vectors of tiles (padding lanes included), each transform
+    // term a multiply-add, the first of a sum a lone multiplication counted
+    // as half of one (flops / 2). Bias, activations and the residual add are
+    // left out, as in every form's count. Depends on the shape and len only.
+    double multiply_adds(int64_t len) const;
 
     // Outputs t in [0, len) of out channel o:
     //   dst[o * dst_stride + t] (<-, or += when accumulating)
