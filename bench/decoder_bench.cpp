@@ -87,6 +87,8 @@ int main(int argc, char **argv) {
     std::printf("threads %d  frames %lld (%.2f s audio)  %.1f GFLOP direct, %.1f GFLOP executed (%.3fx)  "
                 "fma peak %.1f GFLOP/s (%s)\n",
                 threads, (long long)frames, audio_s, gflop, executed_gflop, executed_gflop / gflop, peak, fma.isa);
+    std::printf("multiply-adds per audio second: direct %.1f G, executed %.1f G\n", gflop / 2 / audio_s,
+                executed_gflop / 2 / audio_s);
     torch::Tensor y_fast;
     double first = best_of(1, [&] { y_fast = fast.forward(x); });
     double t_fast = best_of(runs, [&] { y_fast = fast.forward(x); });
