@@ -36,6 +36,10 @@ constexpr int64_t kFilterFloats = int64_t(2) << 20;
 constexpr int64_t kLane = 16;
 // Output rows and spectrum columns of one product tile.
 constexpr int64_t kTileRows = 128, kTileCols = 128;
+// A group's products are cut into tiles of fewer rows (down to 32) where
+// they would make fewer tasks than this: a 512-channel layer's group of a
+// few bins over a short span makes only a handful of full tiles.
+constexpr int64_t kWantMixTasks = 64;
 // Channels by lane groups per task of the transforms.
 constexpr int64_t kTransformRows = 8, kTransformGroups = 2;
 // The filter transform's tasks: columns of the taps (out x in) and bins
@@ -465,8 +469,11 @@ void FftConv::run(const float *in, int64_t in_stride, int64_t len, const float *
     // Group g's filter spectra, bins [g group, (g + 1) group): rows 2 (f -
     // f0) (real) and 2 (f - f0) + 1 (imaginary), each [out, in].
     const auto filters_of = [=](int64_t g) { return filter_buffers + (g % 2) * filter_floats; };
+    // Groups of equal size (at most group_ bins), so that no group is left
+    // with a bin or two whose products cannot fill the pool.
+    const auto group_start = [=](int64_t g) { return g * bins / groups; };
     const auto filter_tasks = [=](int64_t g) {
-        const int64_t f0 = g * group_, nbins = std::min(bins, f0 + group_) - f0;
+        const int64_t f0 = group_start(g), nbins = group_start(g + 1) - f0;
         const int64_t col_parts = ceil_div(mix, kFilterCols);
         const int64_t bin_step = ceil_div(nbins, std::min(nbins, ceil_div(kWantFilterTasks, col_parts)));
         const int64_t bin_parts = ceil_div(nbins, bin_step);
@@ -484,7 +491,6 @@ void FftConv::run(const float *in, int64_t in_stride, int64_t len, const float *
         return std::make_pair(first, std::min(int64_t(ch.lanes.size()), first + kTransformGroups) - first);
     };
     const int64_t in_tiles = ceil_div(in_ch, kTransformRows), out_tiles = ceil_div(out_ch, kTransformRows);
-    const int64_t row_tiles = ceil_div(out_ch, kTileRows);
     for (const Chunk &ch : plan) {
         // 1. Input spectra, and beside them the first group's filter
         // spectra (once per call when every bin fits in one group).
@@ -503,13 +509,17 @@ void FftConv::run(const float *in, int64_t in_stride, int64_t len, const float *
         // + Ai Xr. The DC and Nyquist bins are real.
         const int64_t cb = ch.cb, cols = ch.cols, col_tiles = ceil_div(cb, kTileCols);
         for (int64_t gi = 0; gi < groups; ++gi) {
-            const int64_t f0 = gi * group_, f1 = std::min(bins, f0 + group_);
+            const int64_t f0 = group_start(gi), f1 = group_start(gi + 1);
+            int64_t tile_rows = kTileRows;
+            while (tile_rows > 32 && (f1 - f0) * ceil_div(out_ch, tile_rows) * col_tiles < kWantMixTasks)
+                tile_rows /= 2;
+            const int64_t row_tiles = ceil_div(out_ch, tile_rows);
             const float *filters = filters_of(gi);
             Phase mixing{(f1 - f0) * row_tiles * col_tiles, [=](int64_t task) {
                 const int64_t f = f0 + task / (row_tiles * col_tiles);
-                const int64_t o0 = (task / col_tiles % row_tiles) * kTileRows;
+                const int64_t o0 = (task / col_tiles % row_tiles) * tile_rows;
                 const int64_t c0 = (task % col_tiles) * kTileCols;
-                const int64_t mb = std::min(kTileRows, out_ch - o0), nc = std::min(kTileCols, cb - c0);
+                const int64_t mb = std::min(tile_rows, out_ch - o0), nc = std::min(kTileCols, cb - c0);
                 const float *ar = filters + 2 * (f - f0) * mix + o0 * in_ch, *ai = ar + mix;
                 const float *xr = spectra + f * x_bin + c0, *xi = xr + in_ch * cap;
                 float *yr = products + f * y_bin + o0 * cap + c0, *yi = yr + out_ch * cap;
