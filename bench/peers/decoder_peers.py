@@ -192,7 +192,9 @@ def main():
         ax.set_xlabel("threads")
         ax.set_ylabel("decoder seconds per audio second")
         ax.set_title(f"Decoder, {args.frames} frames; FMA peak {rows[0]['peak_gflops']:.0f}-"
-                     f"{rows[-1]['peak_gflops']:.0f} GFLOP/s ({rows[0]['isa']})")
+                     f"{rows[-1]['peak_gflops']:.0f} GFLOP/s ({rows[0]['isa']})\n"
+                     f"multiply-adds per audio second: direct {rows[0]['direct_gmacs_per_audio_s']:.1f} G,"
+                     f" executed by ours {rows[0]['executed_gmacs_per_audio_s']:.1f} G", fontsize=10)
         ax.grid(True, which="both", alpha=0.3)
         ax.legend()
         fig.tight_layout()
