@@ -95,10 +95,12 @@ TEST(MultiplyAdds, FftFormCostsItsProductsPlusTransforms) {
     // Lengths of whole blocks in every phase, 16 blocks to a lane group and
     // one chunk, so neither a block's tail nor a padding lane adds work.
     // Per block of N - k + 1 outputs a channel pair takes N / 2 - 1 complex
-    // bins of four real products and two real bins of one: 2N - 2, against
-    // k per output directly. The transforms of a block's input and output
-    // channels cost at most what a complex FFT of N points does, 5 N log2 N
-    // flops each; the filter spectra are N + 2 rows of k taps per pair.
+    // bins of three real products and two real bins of one: 3N / 2 - 1,
+    // against k per output directly. The transforms of a block's input and
+    // output channels cost at most what a complex FFT of N points does,
+    // 5 N log2 N flops each; per complex bin the sums Xr + Xi take at most
+    // one flop per input value for each tile of at least 32 output rows; the
+    // filter spectra are 3 (N / 2 + 1) rows of k taps per pair.
     torch::manual_seed(32);
     struct Case {
         int64_t in, out, k, d, n, blocks; // blocks per phase
@@ -113,10 +115,13 @@ TEST(MultiplyAdds, FftFormCostsItsProductsPlusTransforms) {
         const FftConv conv(random_taps(c.k, c.out, c.in), c.d, c.n);
         const int64_t step = c.n - c.k + 1, len = c.d * step * c.blocks;
         const double direct = double(c.k * c.in * c.out * len);
-        const double products = double(2 * c.n - 2) / double(step * c.k);
+        const double products = double(3 * c.n / 2 - 1) / double(step * c.k);
+        const double row_tiles = double((c.out + 31) / 32);
         const double transforms =
-            5.0 * double(c.n) * std::log2(double(c.n)) * double(c.in + c.out) / (2.0 * double(c.k * c.in * c.out * step));
-        const double filters = double(c.n + 2) / double(len);
+            (5.0 * double(c.n) * std::log2(double(c.n)) * double(c.in + c.out) +
+             double(c.n / 2 - 1) * double(c.in) * row_tiles) /
+            (2.0 * double(c.k * c.in * c.out * step));
+        const double filters = 3.0 * double(c.n / 2 + 1) / double(len);
         const double ratio = conv.multiply_adds(len) / direct;
         EXPECT_GT(ratio, products) << "k " << c.k << " d " << c.d << " N " << c.n;
         EXPECT_LE(ratio, products + transforms + filters) << "k " << c.k << " d " << c.d << " N " << c.n;

@@ -30,7 +30,10 @@ constexpr int64_t kChunkFloats = int64_t(2) << 20;
 // The filter spectra held at once. A layer whose spectra all fit is
 // transformed once per call; wider layers (512 channels) transform a group
 // of bins at a time, once per chunk.
-constexpr int64_t kFilterFloats = int64_t(2) << 20;
+constexpr int64_t kFilterFloats = int64_t(3) << 20;
+// Filter spectrum rows per bin: the real part, the real plus the imaginary
+// part, the imaginary minus the real part.
+constexpr int64_t kFilterRows = 3;
 // Blocks handed to a thread at a time in the transforms: 16 floats, one
 // cache line of every spectrum row, so two threads never write one line.
 constexpr int64_t kLane = 16;
@@ -47,6 +50,18 @@ constexpr int64_t kTransformRows = 8, kTransformGroups = 2;
 // pool (a 64-channel layer's taps are only 4096 columns wide).
 constexpr int64_t kFilterCols = 2048;
 constexpr int64_t kWantFilterTasks = 64;
+
+// Rows of a group's product tiles (see kWantMixTasks).
+int64_t product_tile_rows(int64_t bins, int64_t out_ch, int64_t col_tiles) {
+    int64_t rows = kTileRows;
+    while (rows > 32 && bins * ceil_div(out_ch, rows) * col_tiles < kWantMixTasks) rows /= 2;
+    return rows;
+}
+
+// sum[c] = a[c] + b[c].
+SABLE_ROW_CLONES void add_rows(const float *a, const float *b, float *sum, int64_t n) {
+    for (int64_t c = 0; c < n; ++c) sum[c] = a[c] + b[c];
+}
 
 // n floats of this thread's scratch `slot`, 64-byte aligned.
 float *aligned_scratch(int64_t n, int slot) {
@@ -336,20 +351,24 @@ FftConv::FftConv(const torch::Tensor &taps, int64_t dilation, int64_t fft_size) 
     bins_ = n_ / 2 + 1;
     const int64_t widest = std::max(in_, out_);
     capacity_ = std::clamp<int64_t>(kChunkFloats / (2 * bins_ * widest) / kLane * kLane, kLane, 1024);
-    group_ = std::clamp<int64_t>(kFilterFloats / (2 * out_ * in_), 1, bins_);
+    group_ = std::clamp<int64_t>(kFilterFloats / (kFilterRows * out_ * in_), 1, bins_);
     // The spectra come out of the forward transform doubled; the 1 / (2 n)
     // undoes that and the inverse's factor n. cos + i sin is the conjugate
     // of the taps' spectrum: the layer correlates.
-    dft_.resize(size_t(2 * bins_ * k_));
+    dft_.resize(size_t(kFilterRows * bins_ * k_));
     const double pi = std::acos(-1.0);
     for (int64_t f = 0; f < bins_; ++f)
         for (int64_t j = 0; j < k_; ++j) {
             // f j mod n keeps the argument small; the DC and Nyquist rows
             // have no sine part.
+            // Rows per bin: the real part, the sum of the real and the
+            // imaginary part, and their difference (see the products).
             const double angle = 2 * pi * double((f * j) % n_) / double(n_);
-            dft_[size_t((2 * f) * k_ + j)] = float(std::cos(angle) / double(2 * n_));
-            dft_[size_t((2 * f + 1) * k_ + j)] =
-                f == 0 || 2 * f == n_ ? 0.f : float(std::sin(angle) / double(2 * n_));
+            const double re = std::cos(angle) / double(2 * n_);
+            const double im = f == 0 || 2 * f == n_ ? 0.0 : std::sin(angle) / double(2 * n_);
+            dft_[size_t((kFilterRows * f) * k_ + j)] = float(re);
+            dft_[size_t((kFilterRows * f + 1) * k_ + j)] = float(re + im);
+            dft_[size_t((kFilterRows * f + 2) * k_ + j)] = float(im - re);
         }
     tables_ = shared_tables(n_);
 }
@@ -376,8 +395,8 @@ bool FftConv::pays(int64_t len) const {
     // filter transforms, and the transforms, whose gathers, butterflies and
     // scatters cost about 200 multiply-adds per sample of a block's channel
     // (measured with bench/conv_bench on the decoder's shapes).
-    const double products = 4.0 * double(bins_) * mix * double(blocks);
-    const double filters = 2.0 * double(bins_) * double(k_) * mix * double(filters_once ? 1 : chunks);
+    const double products = 3.0 * double(bins_) * mix * double(blocks);
+    const double filters = double(kFilterRows * bins_ * k_) * mix * double(filters_once ? 1 : chunks);
     const double transforms = 200.0 * double(in_ + out_) * double(n_) * double(blocks);
     const double direct = double(k_) * mix * double(len);
     return products + filters + transforms < direct;
@@ -388,13 +407,26 @@ double FftConv::multiply_adds(int64_t len) const {
     const int64_t nb = int64_t(blocks_of(len).size());
     const int64_t chunks = ceil_div(nb, capacity_);
     const double mix = double(out_) * double(in_);
-    // Per bin, four real products of [out, in] by [in, blocks]; one for the
-    // DC and Nyquist bins, whose spectra are real.
-    const double products = (4.0 * double(bins_ - 2) + 2.0) * mix * double(nb);
-    // Each filter transform is a [2 bins, k] by [k, out in] product, once
+    // Per bin, three real products of [out, in] by [in, blocks]; one for
+    // the DC and Nyquist bins, whose spectra are real. Beside the three, per
+    // bin and tile, the sums Xr + Xi (one add per input value, for each
+    // tile of output rows), counted as flops / 2; the copy of the shared
+    // product takes no arithmetic.
+    const double products = (3.0 * double(bins_ - 2) + 2.0) * mix * double(nb);
+    const int64_t groups = ceil_div(bins_, group_);
+    double combine = 0;
+    for (int64_t chunk = 0; chunk < chunks; ++chunk) {
+        const int64_t cb = (chunk + 1) * nb / chunks - chunk * nb / chunks, col_tiles = ceil_div(cb, kTileCols);
+        for (int64_t g = 0; g < groups; ++g) {
+            const int64_t f0 = g * bins_ / groups, f1 = (g + 1) * bins_ / groups;
+            const int64_t complex_bins = f1 - f0 - (f0 == 0) - (2 * (f1 - 1) == n_);
+            const int64_t row_tiles = ceil_div(out_, product_tile_rows(f1 - f0, out_, col_tiles));
+            combine += double(complex_bins) * double(cb) * double(in_ * row_tiles) / 2;
+        }
+    }
+    // Each filter transform is a [3 bins, k] by [k, out in] product, once
     // per call, or once per chunk for every group when they do not all fit.
-    const bool filters_once = ceil_div(bins_, group_) == 1;
-    const double filters = 2.0 * double(bins_) * double(k_) * mix * double(filters_once ? 1 : chunks);
+    const double filters = double(kFilterRows * bins_ * k_) * mix * double(groups == 1 ? 1 : chunks);
     // Per lane and channel in flops: the complex FFT of n / 2 points has
     // n / 4 butterflies in each of its log2(n / 2) rounds, of 10 flops
     // each (a complex product by the twiddle, a sum and a difference); the
@@ -414,7 +446,7 @@ double FftConv::multiply_adds(int64_t len) const {
         lanes += double(ceil_div(cb, kLane) * kLane);
     }
     const double transforms = (double(in_) * forward_flops + double(out_) * inverse_flops) * lanes / 2;
-    return products + filters + transforms;
+    return products + combine + filters + transforms;
 }
 
 void FftConv::run(const float *in, int64_t in_stride, int64_t len, const float *bias, ConvEpilogue fin,
@@ -437,7 +469,7 @@ void FftConv::run(const float *in, int64_t in_stride, int64_t len, const float *
     // Two buffers of filter spectra when the bins come in groups: the next
     // group's transform runs beside the current group's products.
     const int64_t groups = ceil_div(bins, group_);
-    const int64_t filter_floats = 2 * group_ * mix;
+    const int64_t filter_floats = kFilterRows * group_ * mix;
     float *filter_buffers = aligned_scratch((groups > 1 ? 2 : 1) * filter_floats, kFftFilters);
     const Tables &tb = *tables_;
     const int64_t work_floats = 2 * n * kLane;
@@ -466,8 +498,8 @@ void FftConv::run(const float *in, int64_t in_stride, int64_t len, const float *
 
     std::vector<Phase> phases;
     const float *dft = dft_.data();
-    // Group g's filter spectra, bins [g group, (g + 1) group): rows 2 (f -
-    // f0) (real) and 2 (f - f0) + 1 (imaginary), each [out, in].
+    // Group g's filter spectra, bins [f0, f1): rows 3 (f - f0) (Ar),
+    // 3 (f - f0) + 1 (Ar + Ai) and 3 (f - f0) + 2 (Ai - Ar), each [out, in].
     const auto filters_of = [=](int64_t g) { return filter_buffers + (g % 2) * filter_floats; };
     // Groups of equal size (at most group_ bins), so that no group is left
     // with a bin or two whose products cannot fill the pool.
@@ -480,8 +512,8 @@ void FftConv::run(const float *in, int64_t in_stride, int64_t len, const float *
         return Phase{bin_parts * col_parts, [=](int64_t task) {
                          const int64_t b0 = (task / col_parts) * bin_step, nb = std::min(bin_step, nbins - b0);
                          const int64_t c0 = (task % col_parts) * kFilterCols, nc = std::min(kFilterCols, mix - c0);
-                         sgemm(2 * nb, nc, k, dft + 2 * (f0 + b0) * k, k, taps + c0, mix, false, 0.f,
-                               filters_of(g) + 2 * b0 * mix + c0, mix);
+                         sgemm(kFilterRows * nb, nc, k, dft + kFilterRows * (f0 + b0) * k, k, taps + c0, mix,
+                               false, 0.f, filters_of(g) + kFilterRows * b0 * mix + c0, mix);
                      }};
     };
     // A transform task takes a few rows over a run of lane groups.
@@ -505,14 +537,14 @@ void FftConv::run(const float *in, int64_t in_stride, int64_t len, const float *
                           }};
         phases.push_back(groups > 1 || first_chunk ? side_by_side(std::move(input), filter_tasks(0))
                                                    : std::move(input));
-        // 2. Per bin, Y = A X in real parts: Yr = Ar Xr - Ai Xi, Yi = Ar Xi
-        // + Ai Xr. The DC and Nyquist bins are real.
+        // 2. Per bin, Y = A X in three real products instead of four: with
+        // P = Ar (Xr + Xi), Yr = P - (Ar + Ai) Xi and Yi = P + (Ai - Ar) Xr.
+        // The filter sides are transformed that way; Xr + Xi is formed per
+        // tile. The DC and Nyquist bins are real.
         const int64_t cb = ch.cb, cols = ch.cols, col_tiles = ceil_div(cb, kTileCols);
         for (int64_t gi = 0; gi < groups; ++gi) {
             const int64_t f0 = group_start(gi), f1 = group_start(gi + 1);
-            int64_t tile_rows = kTileRows;
-            while (tile_rows > 32 && (f1 - f0) * ceil_div(out_ch, tile_rows) * col_tiles < kWantMixTasks)
-                tile_rows /= 2;
+            const int64_t tile_rows = product_tile_rows(f1 - f0, out_ch, col_tiles);
             const int64_t row_tiles = ceil_div(out_ch, tile_rows);
             const float *filters = filters_of(gi);
             Phase mixing{(f1 - f0) * row_tiles * col_tiles, [=](int64_t task) {
@@ -520,7 +552,8 @@ void FftConv::run(const float *in, int64_t in_stride, int64_t len, const float *
                 const int64_t o0 = (task / col_tiles % row_tiles) * tile_rows;
                 const int64_t c0 = (task % col_tiles) * kTileCols;
                 const int64_t mb = std::min(tile_rows, out_ch - o0), nc = std::min(kTileCols, cb - c0);
-                const float *ar = filters + 2 * (f - f0) * mix + o0 * in_ch, *ai = ar + mix;
+                const float *ar = filters + kFilterRows * (f - f0) * mix + o0 * in_ch, *as = ar + mix,
+                            *ad = as + mix;
                 const float *xr = spectra + f * x_bin + c0, *xi = xr + in_ch * cap;
                 float *yr = products + f * y_bin + o0 * cap + c0, *yi = yr + out_ch * cap;
                 // The lanes past the chunk's end are transformed too: zeros.
@@ -529,14 +562,17 @@ void FftConv::run(const float *in, int64_t in_stride, int64_t len, const float *
                         std::fill(yr + o * cap + nc, yr + o * cap + cols - c0, 0.f);
                         std::fill(yi + o * cap + nc, yi + o * cap + cols - c0, 0.f);
                     }
-                sgemm(mb, nc, in_ch, ar, in_ch, xr, cap, false, 0.f, yr, cap);
                 if (f == 0 || 2 * f == n) {
+                    sgemm(mb, nc, in_ch, ar, in_ch, xr, cap, false, 0.f, yr, cap);
                     for (int64_t o = 0; o < mb; ++o) std::fill(yi + o * cap, yi + o * cap + nc, 0.f);
                     return;
                 }
-                sgemm(mb, nc, in_ch, ai, in_ch, xi, cap, false, 1.f, yr, cap, -1.f);
-                sgemm(mb, nc, in_ch, ar, in_ch, xi, cap, false, 0.f, yi, cap);
-                sgemm(mb, nc, in_ch, ai, in_ch, xr, cap, false, 1.f, yi, cap);
+                float *xs = aligned_scratch(in_ch * kTileCols, kFftSum);
+                for (int64_t i = 0; i < in_ch; ++i) add_rows(xr + i * cap, xi + i * cap, xs + i * nc, nc);
+                sgemm(mb, nc, in_ch, ar, in_ch, xs, nc, false, 0.f, yr, cap);
+                for (int64_t o = 0; o < mb; ++o) std::copy(yr + o * cap, yr + o * cap + nc, yi + o * cap);
+                sgemm(mb, nc, in_ch, as, in_ch, xi, cap, false, 1.f, yr, cap, -1.f);
+                sgemm(mb, nc, in_ch, ad, in_ch, xr, cap, false, 1.f, yi, cap);
             }};
             // The next group's filter spectra go into the other buffer
             // while this group's products read theirs.

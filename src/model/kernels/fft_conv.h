@@ -9,7 +9,9 @@
 //   1. the real FFT of every input channel of every block;
 //   2. per frequency bin, the channel mixing as a complex product
 //      Y = A X, A [out, in] the bin's conjugated filter spectrum and X [in,
-//      blocks]: four real matrix products (oneDNN's sgemm, as everywhere);
+//      blocks]: three real matrix products (oneDNN's sgemm, as everywhere)
+//      rather than the textbook four, Ar (Xr + Xi), (Ar + Ai) Xi and
+//      (Ai - Ar) Xr;
 //   3. the inverse FFT of every output channel, whose first N - k + 1
 //      samples are the block's outputs, with bias and epilogue.
 // The filter spectra are not kept between calls (they are several times the

@@ -110,6 +110,8 @@ enum ScratchSlot : int {
     kFftProducts,
     kFftFilters,
     kFftBlock,
+    // Per product tile (on the workers): the sums Xr + Xi of its spectra.
+    kFftSum,
     // The Winograd convolution's: per call (on the calling thread) the
     // transformed filters; per task the transformed inputs, their products
     // and a few rows of gathered samples.
