@@ -102,6 +102,8 @@ SABLE_INLINE lanes_t load_unaligned(const float *p) {
     return v;
 }
 
+SABLE_INLINE void store_unaligned(float *p, const lanes_t &v) { std::memcpy(p, &v, sizeof v); }
+
 // Transposes the 16 x 16 floats in v: four rounds of zipping the first
 // half of the rows with the second.
 typedef int lane_index_t __attribute__((vector_size(4 * kLane)));
@@ -273,13 +275,32 @@ SABLE_INLINE void inverse_body(const FftConv::Tables &tb, const LaneGroup *group
             if (fin.leaky)
                 for (int64_t v = 0; v < n; ++v) store(s + v * kLane, leaky_lanes(load(s + v * kLane), fin.slope));
             float *row = dst + o * dst_stride;
+            // A dense convolution's blocks write consecutive outputs: their
+            // whole runs of 16 go out through 16 x 16 transposes and vector
+            // stores, the rest (and a dilated convolution's) one value at a
+            // time.
+            int64_t vector_part = 0;
+            if (step == 1) {
+                int64_t shortest = n;
+                for (int64_t c = 0; c < kLane; ++c) shortest = std::min(shortest, g.count[c]);
+                vector_part = shortest / kLane * kLane;
+            }
+            for (int64_t v0 = 0; v0 < vector_part; v0 += kLane) {
+                lanes_t block[kLane];
+                for (int64_t j = 0; j < kLane; ++j) block[j] = load(s + (v0 + j) * kLane);
+                transpose_lanes(block);
+                for (int64_t c = 0; c < kLane; ++c) {
+                    float *d = row + g.offset[c] + v0;
+                    store_unaligned(d, fin.accumulate ? load_unaligned(d) + block[c] : block[c]);
+                }
+            }
             for (int64_t c = 0; c < kLane; ++c) {
                 float *d = row + g.offset[c];
                 const float *v = s + c;
                 if (fin.accumulate)
-                    for (int64_t u = 0; u < g.count[c]; ++u) d[u * step] += v[u * kLane];
+                    for (int64_t u = vector_part; u < g.count[c]; ++u) d[u * step] += v[u * kLane];
                 else
-                    for (int64_t u = 0; u < g.count[c]; ++u) d[u * step] = v[u * kLane];
+                    for (int64_t u = vector_part; u < g.count[c]; ++u) d[u * step] = v[u * kLane];
             }
         }
 }
