@@ -414,11 +414,14 @@ bool FftConv::pays(int64_t len) const {
     const double mix = double(out_) * double(in_);
     // In multiply-adds at the products' rate: the per-bin products, the
     // filter transforms, and the transforms, whose gathers, butterflies and
-    // scatters cost about 200 multiply-adds per sample of a block's channel
-    // (measured with bench/conv_bench on the decoder's shapes).
+    // scatters cost about kDense multiply-adds per sample of a block's
+    // channel, kDilated where the gathers and scatters go one value at a
+    // time (measured with bench/conv_bench on the decoder's 64-channel
+    // kernel-7 layers, where the two forms are closest).
+    constexpr double kDense = 120, kDilated = 220;
     const double products = 3.0 * double(bins_) * mix * double(blocks);
     const double filters = double(kFilterRows * bins_ * k_) * mix * double(filters_once ? 1 : chunks);
-    const double transforms = 200.0 * double(in_ + out_) * double(n_) * double(blocks);
+    const double transforms = (d_ > 1 ? kDilated : kDense) * double(in_ + out_) * double(n_) * double(blocks);
     const double direct = double(k_) * mix * double(len);
     return products + filters + transforms < direct;
 }
