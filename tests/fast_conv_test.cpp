@@ -224,16 +224,18 @@ TEST(FastDecoder, LongSequenceDecodedInChunksMatchesPlainPass) {
 }
 
 TEST(FastDecoder, MatchesPlainPassWithFftLayers) {
-    // At the real width and a few dozen frames the long-kernel layers of
-    // every stage run through the FFT form.
+    // At the real width and about a hundred frames the long-kernel layers
+    // of every stage run through the FFT form (over fewer, the first
+    // stage's are cheaper direct: its filter transform outweighs them).
     torch::NoGradGuard no_grad;
     torch::manual_seed(10);
     auto params = random_decoder(192, 1024, 0.1);
+    constexpr int64_t kFrames = 96;
     ASSERT_TRUE(TapConv1d::conv(params.resblocks[0][2].convs1[0].weight, params.resblocks[0][2].convs1[0].bias,
                                 5, 1, {})
-                    .uses_fft(8 * 32));
+                    .uses_fft(8 * kFrames));
     FastDecoder fast(params);
-    auto x = torch::randn({1, 192, 32});
+    auto x = torch::randn({1, 192, kFrames});
     auto want = plain_decoder(params, x);
     auto got = fast.forward(x);
     ASSERT_EQ(got.sizes(), want.sizes());

@@ -130,15 +130,15 @@ TEST(FftConv, RejectsBadShapes) {
 TEST(FftConv, RangesOfALongerSequence) {
     torch::NoGradGuard no_grad;
     torch::manual_seed(23);
-    const int64_t ch = 128, k = 11, d = 3, pad = 15, total = 3000;
+    const int64_t ch = 128, k = 11, d = 3, pad = 15, total = 6000;
     const auto w = torch::randn({ch, ch, k}) / std::sqrt(double(ch * k));
     const auto b = torch::randn({ch});
     const auto x = torch::randn({1, ch, total});
     const auto whole = torch::conv1d(x.to(torch::kDouble), w.to(torch::kDouble), b.to(torch::kDouble),
                                      torch::IntArrayRef{1}, torch::IntArrayRef{pad}, torch::IntArrayRef{d}, 1)[0];
-    ASSERT_TRUE(FftConv(w.permute({2, 0, 1}).contiguous(), d, 64).pays(1000));
+    ASSERT_TRUE(FftConv(w.permute({2, 0, 1}).contiguous(), d, 64).pays(2000));
     const auto leaky = TapConv1d::conv(w, b, pad, d, {true, 0.1f, false});
-    const int64_t ranges[][2] = {{0, 1000}, {1234, 2500}, {2000, total}, {0, total}};
+    const int64_t ranges[][2] = {{0, 2000}, {1234, 4000}, {4000, total}, {0, total}};
     for (const auto &r : ranges) {
         const int64_t lo = r[0], hi = r[1];
         // The input the range reads, clipped to the sequence.

@@ -417,10 +417,15 @@ bool FftConv::pays(int64_t len) const {
     // scatters cost about kDense multiply-adds per sample of a block's
     // channel, kDilated where the gathers and scatters go one value at a
     // time (measured with bench/conv_bench on the decoder's 64-channel
-    // kernel-7 layers, where the two forms are closest).
-    constexpr double kDense = 120, kDilated = 220;
+    // kernel-7 layers, where the two forms are closest). The filter
+    // transform is a product of depth k only: it runs at the speed its
+    // output (kFilterRows floats per bin and channel pair, written and read
+    // back) goes through memory, about kFilterFloat multiply-adds a float
+    // (measured on the flow's 192 -> 384 kernel-11 layer and the 512-channel
+    // layers over short spans, where it decides).
+    constexpr double kDense = 120, kDilated = 220, kFilterFloat = 56;
     const double products = 3.0 * double(bins_) * mix * double(blocks);
-    const double filters = double(kFilterRows * bins_ * k_) * mix * double(filters_once ? 1 : chunks);
+    const double filters = kFilterFloat * double(kFilterRows * bins_) * mix * double(filters_once ? 1 : chunks);
     const double transforms = (d_ > 1 ? kDilated : kDense) * double(in_ + out_) * double(n_) * double(blocks);
     const double direct = double(k_) * mix * double(len);
     return products + filters + transforms < direct;
