@@ -42,7 +42,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -97,9 +96,6 @@ Stages run_text(SableVITSImpl &m, const std::string &text, int seed) {
     s.front = since(t0);
 
     torch::manual_seed(seed);
-    // Encoder, durations and alignment on at most kSmallStageThreads
-    // threads, as inference runs them; the flow and the decoder on all.
-    std::optional<sable::SmallStageThreads> small_stages(std::in_place);
     t0 = Clock::now();
     auto [x_enc, m_p, logs_p, x_mask] = m.enc_p->forward(x, x_len);
     s.enc = since(t0);
@@ -114,7 +110,6 @@ Stages run_text(SableVITSImpl &m, const std::string &text, int seed) {
     auto mp = torch::bmm(m_p, attn), lp = torch::bmm(logs_p, attn);
     auto z = (mp + torch::randn_like(mp) * torch::exp(lp) * 0.66f) * y_mask;
     s.align = since(t0);
-    small_stages.reset();
     t0 = Clock::now();
     z = m.flow->inverse(z, y_mask);
     s.flow = since(t0);

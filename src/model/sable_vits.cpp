@@ -8,23 +8,8 @@
 #include <cstdio>
 #include <limits>
 #include <stdexcept>
-#ifdef _OPENMP
-#include <omp.h>
-#endif
 
 namespace sable {
-SmallStageThreads::SmallStageThreads() {
-#ifdef _OPENMP
-    saved_ = omp_get_max_threads();
-    if (saved_ > kSmallStageThreads) omp_set_num_threads(kSmallStageThreads);
-#endif
-}
-
-SmallStageThreads::~SmallStageThreads() {
-#ifdef _OPENMP
-    if (saved_ > kSmallStageThreads) omp_set_num_threads(saved_);
-#endif
-}
 
 SableVITSImpl::SableVITSImpl() {
     enc_p = register_module("enc_p", TextEncoder());
@@ -55,11 +40,10 @@ void SableVITSImpl::prepare() {
     // it prints its diagnostics on every pass.
     torch::NoGradGuard no_grad;
     {
-        // On the threads and at about the size of a sentence's encoder pass,
-        // so that the first request finds its threads' scratch in place: a
-        // warm-up on a tiny input across every thread left the first real
-        // encoder pass several times slower than later ones.
-        const SmallStageThreads small_stages;
+        // At about the size of a sentence's encoder pass, so that the first
+        // request finds its threads' scratch in place: a warm-up on a tiny
+        // input left the first real encoder pass several times slower than
+        // later ones.
         const int64_t tokens = 128;
         const torch::Tensor ids = torch::zeros({1, tokens}, torch::kLong),
                             lengths = torch::full({1}, tokens, torch::kLong);

@@ -14,25 +14,6 @@
 
 namespace sable {
 
-// The text encoder and the duration predictor work on a few hundred tokens:
-// their operations are too small to share among many cores, and a pool of
-// every core spends more time waking and waiting than computing (measured
-// in bench/sable_bench). While one is alive, parallel regions started by
-// this thread use at most kSmallStageThreads threads; the host's own
-// setting is restored afterwards and other threads are not affected.
-constexpr int kSmallStageThreads = 4;
-
-class SmallStageThreads {
-  public:
-    SmallStageThreads();
-    ~SmallStageThreads();
-    SmallStageThreads(const SmallStageThreads &) = delete;
-    SmallStageThreads &operator=(const SmallStageThreads &) = delete;
-
-  private:
-    int saved_ = 0;
-};
-
 struct SableVITSImpl : torch::nn::Module {
     SableVITSImpl();
 

@@ -99,7 +99,6 @@ std::vector<int64_t> frames_per_token(const torch::Tensor &w_ceil) {
 Prior draw_prior(SableVITSImpl &model, const torch::Tensor &x, const torch::Tensor &x_lengths,
                  const SynthesisSettings &settings) {
     torch::NoGradGuard no_grad;
-    const SmallStageThreads small_stages; // until the flow, which gets every thread again
 
     torch::manual_seed(uint64_t(int64_t(settings.seed)));
     std::fprintf(stderr, "[sable] Random seed: %d\n", settings.seed);
