@@ -380,10 +380,10 @@ FftConv::FftConv(const torch::Tensor &taps, int64_t dilation, int64_t fft_size) 
     const double pi = std::acos(-1.0);
     for (int64_t f = 0; f < bins_; ++f)
         for (int64_t j = 0; j < k_; ++j) {
-            // f j mod n keeps the argument small; the DC and Nyquist rows
-            // have no sine part.
-            // Rows per bin: the real part, the sum of the real and the
-            // imaginary part, and their difference (see the products).
+            // Rows per bin: the real part, the real plus the imaginary
+            // part, and the imaginary minus the real part (see the
+            // products). f j mod n keeps the argument small; the DC and
+            // Nyquist bins have no imaginary part.
             const double angle = 2 * pi * double((f * j) % n_) / double(n_);
             const double re = std::cos(angle) / double(2 * n_);
             const double im = f == 0 || 2 * f == n_ ? 0.0 : std::sin(angle) / double(2 * n_);
