@@ -1,6 +1,7 @@
 #include "model/kernels/fft_conv.h"
 
 #include "model/kernels/parallel.h"
+#include "model/kernels/weights.h"
 
 #include <ATen/Parallel.h>
 
@@ -357,13 +358,10 @@ std::shared_ptr<const FftConv::Tables> shared_tables(int64_t n) {
 } // namespace
 
 FftConv::FftConv(const torch::Tensor &taps, int64_t dilation, int64_t fft_size) {
-    require(taps.dim() == 3 && taps.scalar_type() == torch::kFloat && taps.is_contiguous(),
-            "taps must be a contiguous float [k, out, in] tensor");
-    require(dilation >= 1, "bad dilation");
+    require_taps(taps, dilation, "fft_conv");
     k_ = taps.size(0);
     out_ = taps.size(1);
     in_ = taps.size(2);
-    require(out_ >= 1 && in_ >= 1 && k_ >= 1, "empty taps");
     require(fft_size > k_ && fft_size >= 4 && fft_size <= 1024 && (fft_size & (fft_size - 1)) == 0,
             "the FFT size must be a power of two above the kernel");
     taps_ = taps;

@@ -1,6 +1,7 @@
 #include "model/kernels/winograd_conv.h"
 
 #include "model/kernels/parallel.h"
+#include "model/kernels/weights.h"
 
 #include <ATen/Parallel.h>
 
@@ -432,13 +433,10 @@ SABLE_ROW_CLONES void filter_rows(const float *g, int64_t alpha, int64_t k, cons
 } // namespace
 
 WinogradConv::WinogradConv(const torch::Tensor &taps, int64_t dilation, int64_t tile) {
-    require(taps.dim() == 3 && taps.scalar_type() == torch::kFloat && taps.is_contiguous(),
-            "taps must be a contiguous float [k, out, in] tensor");
-    require(dilation >= 1, "bad dilation");
+    require_taps(taps, dilation, "winograd_conv");
     k_ = taps.size(0);
     out_ = taps.size(1);
     in_ = taps.size(2);
-    require(out_ >= 1 && in_ >= 1 && k_ >= 1, "empty taps");
     require(kernels_for(tile, k_).input != nullptr, "no transform built for this tile and kernel");
     taps_ = taps;
     d_ = dilation;
