@@ -126,7 +126,7 @@ int main(int argc, char **argv) {
     const int64_t lens[4] = {8 * T, 64 * T, 256 * T, 512 * T};
     for (int s = 0; s < 4; ++s)
         for (int64_t k : {3, 7, 11})
-            for (int64_t d : {1, 5}) {
+            for (int64_t d : {1, 3, 5}) {
                 char name[64];
                 std::snprintf(name, sizeof name, "res%d %lld k%lld d%lld", s, (long long)chans[s],
                               (long long)k, (long long)d);
