@@ -1,5 +1,6 @@
 #include "model/kernels/fft_conv.h"
 
+#include "model/kernels/lanes.h"
 #include "model/kernels/parallel.h"
 #include "model/kernels/weights.h"
 
@@ -52,11 +53,31 @@ constexpr int64_t kTransformRows = 8, kTransformGroups = 2;
 constexpr int64_t kFilterCols = 2048;
 constexpr int64_t kWantFilterTasks = 64;
 
+// The cost rule's prices, in multiply-adds at the products' rate: three
+// real products per bin and channel pair of a block; the transforms'
+// gathers, butterflies and scatters per sample of a block's channel, and
+// what moving a lane's samples a value at a time adds to them (measured
+// with bench/conv_bench on the decoder's 64-channel kernel-7 layers, where
+// the two forms are closest). The filter transform is a product of depth k
+// only: it runs at the speed its output (kFilterRows floats per bin and
+// channel pair, written and read back) goes through memory, about
+// kFilterFloat multiply-adds a float (measured on the flow's 192 -> 384
+// kernel-11 layer and the 512-channel layers over short spans, where it
+// decides).
+constexpr double kProductsPerPair = 3, kVectorMoves = 120, kSingleMoves = 100, kFilterFloat = 56;
+
 // Rows of a group's product tiles (see kWantMixTasks).
 int64_t product_tile_rows(int64_t bins, int64_t out_ch, int64_t col_tiles) {
     int64_t rows = kTileRows;
     while (rows > 32 && bins * ceil_div(out_ch, rows) * col_tiles < kWantMixTasks) rows /= 2;
     return rows;
+}
+
+// The first of `blocks` blocks in chunk `chunk` of `chunks`: chunks of
+// whole lane groups (the blocks of a run of outputs never straddle two),
+// of equal size.
+int64_t chunk_start(int64_t blocks, int64_t chunks, int64_t chunk) {
+    return std::min(blocks, chunk * ceil_div(blocks, kLane) / chunks * kLane);
 }
 
 // sum[c] = a[c] + b[c].
@@ -81,13 +102,7 @@ float *aligned_scratch(int64_t n, int slot) {
 // for the inverse). Built for AVX-512, for AVX2 + FMA and for the baseline,
 // chosen once at run time.
 
-typedef float lanes_t __attribute__((vector_size(4 * kLane)));
-// The helpers taking or returning lanes_t are always inlined into code of
-// one target, so no call passes a vector between code built for different
-// ones (which is what GCC's ABI note warns about).
-#pragma GCC diagnostic ignored "-Wpsabi"
-
-#define SABLE_INLINE inline __attribute__((always_inline))
+static_assert(kLane == kVectorLanes, "a lane group is one vector of blocks");
 
 // 16-lane vectors at 64-byte aligned addresses.
 SABLE_INLINE lanes_t load(const float *p) { return *reinterpret_cast<const lanes_t *>(p); }
@@ -96,18 +111,8 @@ SABLE_INLINE lanes_t leaky_lanes(lanes_t v, float slope) {
     const lanes_t scaled = v * slope;
     return v >= 0.f ? v : scaled;
 }
-// Anywhere.
-SABLE_INLINE lanes_t load_unaligned(const float *p) {
-    lanes_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-SABLE_INLINE void store_unaligned(float *p, const lanes_t &v) { std::memcpy(p, &v, sizeof v); }
-
 // Transposes the 16 x 16 floats in v: four rounds of zipping the first
 // half of the rows with the second.
-typedef int lane_index_t __attribute__((vector_size(4 * kLane)));
 SABLE_INLINE void transpose_lanes(lanes_t *v) {
     const lane_index_t low{0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23};
     const lane_index_t high{8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31};
@@ -180,6 +185,103 @@ struct LaneGroup {
     int64_t count[kLane];
 };
 
+// Whether lanes [c, c + d) of g are the d phases of one run of outputs of
+// a convolution of dilation d (1 for a dense one), with equal counts: their
+// samples interleave into one contiguous row, which moves as whole vectors.
+inline bool phases_at(const LaneGroup &g, int64_t c, int64_t d) {
+    if (d > kMostPhases || c + d > kLane || g.count[c] <= 0) return false;
+    for (int64_t r = 1; r < d; ++r)
+        if (g.offset[c + r] != g.offset[c] + r || g.count[c + r] != g.count[c]) return false;
+    return true;
+}
+
+// The n samples of every block of group g of a convolution of dilation D
+// (2 <= D <= kMostPhases) from one input row into s, sample v of lane c at
+// s[v * 16 + c]; `reach` samples past a block's outputs. Where the D phases
+// of a run of outputs lie side by side as whole blocks, their 16 D
+// consecutive samples go in as vectors, split into the phases, and through
+// 16 x 16 transposes; other lanes one value at a time.
+template <int D>
+SABLE_INLINE void gather_phases(const LaneGroup &g, const float *row, int64_t n, int64_t reach, float *s) {
+    uint32_t runs = 0; // the lanes where such D blocks start
+    for (int64_t c = 0; c < kLane; ++c)
+        if (phases_at(g, c, D) && g.count[c] + reach == n) {
+            runs |= 1u << c;
+            c += D - 1;
+        }
+    for (int64_t v0 = 0; v0 < n; v0 += kLane) {
+        lanes_t block[kLane];
+        for (int64_t c = 0; c < kLane;) {
+            const float *p = row + g.offset[c];
+            if (runs >> c & 1) {
+                split_phases<D>(p + D * v0, block + c);
+                c += D;
+                continue;
+            }
+            const int64_t have = g.count[c] > 0 ? g.count[c] + reach : 0;
+            float part[kLane];
+            for (int64_t v = 0; v < kLane; ++v) part[v] = v0 + v < have ? p[(v0 + v) * D] : 0.f;
+            block[c++] = load_lanes(part);
+        }
+        transpose_lanes(block);
+        for (int64_t j = 0; j < kLane; ++j) store(s + (v0 + j) * kLane, block[j]);
+    }
+}
+
+// The inverse's outputs of group g from s (sample v of lane c at s[v * 16
+// + c]) into one output row: the first count[c] samples of lane c at
+// row[offset[c] + D u] (<-, or += when accumulating). Where the D phases
+// of a run of outputs lie side by side, 16 samples of each are joined into
+// 16 D consecutive outputs.
+template <int D>
+SABLE_INLINE void scatter_phases(const LaneGroup &g, const float *s, ConvEpilogue fin, float *row) {
+    uint32_t runs = 0;
+    int64_t longest = 0;
+    for (int64_t c = 0; c < kLane; ++c) longest = std::max(longest, g.count[c]);
+    for (int64_t c = 0; c < kLane; ++c)
+        if (phases_at(g, c, D)) {
+            runs |= 1u << c;
+            c += D - 1;
+        }
+    for (int64_t v0 = 0; v0 < longest; v0 += kLane) {
+        lanes_t block[kLane];
+        for (int64_t j = 0; j < kLane; ++j) block[j] = load(s + (v0 + j) * kLane);
+        transpose_lanes(block);
+        for (int64_t c = 0; c < kLane;) {
+            float *d = row + g.offset[c];
+            const int64_t valid = std::min(kLane, g.count[c] - v0);
+            if (runs >> c & 1) {
+                const lanes_t *phases = block + c;
+                c += D;
+                if (valid <= 0) continue;
+                lanes_t joined[D];
+                join_phases<D>(phases, joined);
+                d += D * v0;
+                if (valid == kLane) {
+                    for (int64_t j = 0; j < D; ++j) {
+                        float *dj = d + j * kLane;
+                        store_lanes(dj, fin.accumulate ? load_lanes(dj) + joined[j] : joined[j]);
+                    }
+                    continue;
+                }
+                float part[D * kLane];
+                for (int64_t j = 0; j < D; ++j) store_lanes(part + j * kLane, joined[j]);
+                if (fin.accumulate)
+                    for (int64_t e = 0; e < D * valid; ++e) d[e] += part[e];
+                else
+                    for (int64_t e = 0; e < D * valid; ++e) d[e] = part[e];
+                continue;
+            }
+            float part[kLane];
+            store_lanes(part, block[c++]);
+            if (fin.accumulate)
+                for (int64_t u = 0; u < valid; ++u) d[(v0 + u) * D] += part[u];
+            else
+                for (int64_t u = 0; u < valid; ++u) d[(v0 + u) * D] = part[u];
+        }
+    }
+}
+
 // Forward: for rows [r0, r1) of the input, the samples of every block of
 // the group, transformed, into the spectra: bin f of row i at
 // spectra + f * bin_stride + i * cap (real part) and + half (imaginary).
@@ -197,16 +299,24 @@ SABLE_INLINE void forward_body(const FftConv::Tables &tb, const LaneGroup *group
             const float *row = in + i * in_stride;
             // A group of whole blocks of a dense convolution reads n
             // consecutive samples per lane: 16 x 16 transposes of vector
-            // loads. Other groups (dilated, or the chunk's last) one value
-            // at a time.
+            // loads. A dilated convolution's the same where the d phases of
+            // a run of outputs lie side by side; other groups (the chunk's
+            // last) one value at a time.
             bool whole = step == 1 && n % kLane == 0;
             for (int64_t c = 0; c < kLane && whole; ++c) whole = g.count[c] > 0 && g.count[c] + reach == n;
             if (whole) {
                 for (int64_t v0 = 0; v0 < n; v0 += kLane) {
                     lanes_t block[kLane];
-                    for (int64_t c = 0; c < kLane; ++c) block[c] = load_unaligned(row + g.offset[c] + v0);
+                    for (int64_t c = 0; c < kLane; ++c) block[c] = load_lanes(row + g.offset[c] + v0);
                     transpose_lanes(block);
                     for (int64_t j = 0; j < kLane; ++j) store(s + (v0 + j) * kLane, block[j]);
+                }
+            } else if (step > 1 && step <= kMostPhases && n % kLane == 0) {
+                switch (step) {
+                case 2: gather_phases<2>(g, row, n, reach, s); break;
+                case 3: gather_phases<3>(g, row, n, reach, s); break;
+                case 4: gather_phases<4>(g, row, n, reach, s); break;
+                default: gather_phases<5>(g, row, n, reach, s); break;
                 }
             } else {
                 for (int64_t c = 0; c < kLane; ++c) {
@@ -278,8 +388,17 @@ SABLE_INLINE void inverse_body(const FftConv::Tables &tb, const LaneGroup *group
             float *row = dst + o * dst_stride;
             // A dense convolution's blocks write consecutive outputs: their
             // whole runs of 16 go out through 16 x 16 transposes and vector
-            // stores, the rest (and a dilated convolution's) one value at a
-            // time.
+            // stores, the rest one value at a time; a dilated one's likewise
+            // where its phases lie side by side.
+            if (step > 1 && step <= kMostPhases && n % kLane == 0) {
+                switch (step) {
+                case 2: scatter_phases<2>(g, s, fin, row); break;
+                case 3: scatter_phases<3>(g, s, fin, row); break;
+                case 4: scatter_phases<4>(g, s, fin, row); break;
+                default: scatter_phases<5>(g, s, fin, row); break;
+                }
+                continue;
+            }
             int64_t vector_part = 0;
             if (step == 1) {
                 int64_t shortest = n;
@@ -292,7 +411,7 @@ SABLE_INLINE void inverse_body(const FftConv::Tables &tb, const LaneGroup *group
                 transpose_lanes(block);
                 for (int64_t c = 0; c < kLane; ++c) {
                     float *d = row + g.offset[c] + v0;
-                    store_unaligned(d, fin.accumulate ? load_unaligned(d) + block[c] : block[c]);
+                    store_lanes(d, fin.accumulate ? load_lanes(d) + block[c] : block[c]);
                 }
             }
             for (int64_t c = 0; c < kLane; ++c) {
@@ -392,46 +511,75 @@ FftConv::FftConv(const torch::Tensor &taps, int64_t dilation, int64_t fft_size) 
     tables_ = shared_tables(n_);
 }
 
-std::vector<FftConv::Block> FftConv::blocks_of(int64_t len) const {
-    const int64_t step = n_ - k_ + 1;
-    std::vector<Block> blocks;
-    for (int64_t r = 0; r < std::min(d_, len); ++r) {
-        const int64_t count = (len - r + d_ - 1) / d_;
-        for (int64_t u = 0; u < count; u += step) blocks.push_back({r, u, std::min(step, count - u)});
-    }
-    return blocks;
+FftConv::Layout FftConv::layout_of(int64_t len) const {
+    // Run by run of outputs, each run's phases side by side: the d blocks
+    // of a run read and write one contiguous stretch of every row between
+    // them, which moves as whole vectors where the run's blocks are whole
+    // and lie in one lane group (see phases_at); other lanes move a value
+    // at a time. Runs may instead start the next lane group where they
+    // would straddle two, after lanes without outputs (one in 16 for
+    // dilation 3 and 5), where those cost less than the lanes they spare
+    // from moving a value at a time: for narrow layers, whose transforms
+    // outweigh their products.
+    const int64_t step = n_ - k_ + 1, phases = std::min(d_, len);
+    const bool joined = d_ > 1 && d_ <= kMostPhases && n_ % kLane == 0;
+    const auto build = [&](bool padded) {
+        Layout lay;
+        for (int64_t u = 0; u < (len + d_ - 1) / d_; u += step) {
+            int64_t at = int64_t(lay.blocks.size()) % kLane;
+            if (padded && at + phases > kLane) {
+                while (lay.blocks.size() % kLane) lay.blocks.push_back({0, 0, 0});
+                at = 0;
+            }
+            const size_t first = lay.blocks.size();
+            bool whole = phases == d_;
+            for (int64_t r = 0; r < phases; ++r) {
+                const int64_t count = (len - r + d_ - 1) / d_;
+                if (u >= count) {
+                    whole = false;
+                    continue;
+                }
+                lay.blocks.push_back({r, u, std::min(step, count - u)});
+                whole = whole && count - u >= step;
+            }
+            if (d_ > 1 && !(joined && whole && at + phases <= kLane))
+                lay.single += int64_t(lay.blocks.size() - first);
+        }
+        return lay;
+    };
+    Layout packed = build(false);
+    if (!joined || packed.single == 0) return packed;
+    Layout padded = build(true);
+    const double samples = double(in_ + out_) * double(n_);
+    const double per_lane = kProductsPerPair * double(bins_) * double(out_) * double(in_) + kVectorMoves * samples;
+    const auto cost = [&](const Layout &lay) {
+        return per_lane * double(ceil_div(int64_t(lay.blocks.size()), kLane) * kLane) +
+               kSingleMoves * samples * double(lay.single);
+    };
+    return cost(padded) < cost(packed) ? padded : packed;
 }
 
 bool FftConv::pays(int64_t len) const {
     if (len <= 0) return false;
-    const int64_t step = n_ - k_ + 1;
-    int64_t blocks = 0;
-    for (int64_t r = 0; r < std::min(d_, len); ++r) blocks += ceil_div((len - r + d_ - 1) / d_, step);
+    const Layout lay = layout_of(len);
+    const int64_t blocks = int64_t(lay.blocks.size());
     const int64_t chunks = ceil_div(blocks, capacity_);
     const bool filters_once = group_ >= bins_;
     const double mix = double(out_) * double(in_);
-    // In multiply-adds at the products' rate: the per-bin products, the
-    // filter transforms, and the transforms, whose gathers, butterflies and
-    // scatters cost about kDense multiply-adds per sample of a block's
-    // channel, kDilated where the gathers and scatters go one value at a
-    // time (measured with bench/conv_bench on the decoder's 64-channel
-    // kernel-7 layers, where the two forms are closest). The filter
-    // transform is a product of depth k only: it runs at the speed its
-    // output (kFilterRows floats per bin and channel pair, written and read
-    // back) goes through memory, about kFilterFloat multiply-adds a float
-    // (measured on the flow's 192 -> 384 kernel-11 layer and the 512-channel
-    // layers over short spans, where it decides).
-    constexpr double kDense = 120, kDilated = 220, kFilterFloat = 56;
-    const double products = 3.0 * double(bins_) * mix * double(blocks);
+    // In multiply-adds at the products' rate (see the constants): the
+    // per-bin products, the filter transforms, and the transforms, dearer
+    // for the lanes moved a value at a time.
+    const double products = kProductsPerPair * double(bins_) * mix * double(blocks);
     const double filters = kFilterFloat * double(kFilterRows * bins_) * mix * double(filters_once ? 1 : chunks);
-    const double transforms = (d_ > 1 ? kDilated : kDense) * double(in_ + out_) * double(n_) * double(blocks);
+    const double samples = double(in_ + out_) * double(n_);
+    const double transforms = kVectorMoves * samples * double(blocks) + kSingleMoves * samples * double(lay.single);
     const double direct = double(k_) * mix * double(len);
     return products + filters + transforms < direct;
 }
 
 double FftConv::multiply_adds(int64_t len) const {
     if (len <= 0) return 0;
-    const int64_t nb = int64_t(blocks_of(len).size());
+    const int64_t nb = int64_t(layout_of(len).blocks.size());
     const int64_t chunks = ceil_div(nb, capacity_);
     const double mix = double(out_) * double(in_);
     // Per bin, three real products of [out, in] by [in, blocks]; one for
@@ -443,7 +591,8 @@ double FftConv::multiply_adds(int64_t len) const {
     const int64_t groups = ceil_div(bins_, group_);
     double combine = 0;
     for (int64_t chunk = 0; chunk < chunks; ++chunk) {
-        const int64_t cb = (chunk + 1) * nb / chunks - chunk * nb / chunks, col_tiles = ceil_div(cb, kTileCols);
+        const int64_t cb = chunk_start(nb, chunks, chunk + 1) - chunk_start(nb, chunks, chunk);
+        const int64_t col_tiles = ceil_div(cb, kTileCols);
         for (int64_t g = 0; g < groups; ++g) {
             const int64_t f0 = g * bins_ / groups, f1 = (g + 1) * bins_ / groups;
             const int64_t complex_bins = f1 - f0 - (f0 == 0) - (2 * (f1 - 1) == n_);
@@ -469,7 +618,7 @@ double FftConv::multiply_adds(int64_t len) const {
     // Lanes: each chunk's blocks rounded up to whole lane groups.
     double lanes = 0;
     for (int64_t chunk = 0; chunk < chunks; ++chunk) {
-        const int64_t cb = (chunk + 1) * nb / chunks - chunk * nb / chunks;
+        const int64_t cb = chunk_start(nb, chunks, chunk + 1) - chunk_start(nb, chunks, chunk);
         lanes += double(ceil_div(cb, kLane) * kLane);
     }
     const double transforms = (double(in_) * forward_flops + double(out_) * inverse_flops) * lanes / 2;
@@ -478,13 +627,13 @@ double FftConv::multiply_adds(int64_t len) const {
 
 void FftConv::run(const float *in, int64_t in_stride, int64_t len, const float *bias, ConvEpilogue fin,
                   float *dst, int64_t dst_stride, bool input_leaky, float input_slope) const {
-    const std::vector<Block> blocks = blocks_of(len);
+    const std::vector<Block> blocks = layout_of(len).blocks;
     const int64_t nb = int64_t(blocks.size());
     if (nb == 0) return;
-    // Chunks of equal size; the spectra's rows are as wide as the largest
-    // (a short span takes no more scratch than it needs).
+    // Chunks of whole lane groups (see chunk_start); the spectra's rows are as
+    // wide as the largest (a short span takes no more scratch than it needs).
     const int64_t chunks = ceil_div(nb, capacity_);
-    const int64_t cap = ceil_div(ceil_div(nb, chunks), kLane) * kLane;
+    const int64_t cap = ceil_div(ceil_div(nb, kLane), chunks) * kLane;
     const int64_t n = n_, bins = bins_, in_ch = in_, out_ch = out_, k = k_, d = d_;
     const int64_t mix = out_ch * in_ch;
     const float *taps = taps_.data_ptr<float>();
@@ -509,7 +658,7 @@ void FftConv::run(const float *in, int64_t in_stride, int64_t len, const float *
     };
     std::vector<Chunk> plan(static_cast<size_t>(chunks));
     for (int64_t chunk = 0; chunk < chunks; ++chunk) {
-        const int64_t b0 = chunk * nb / chunks, cb = (chunk + 1) * nb / chunks - b0;
+        const int64_t b0 = chunk_start(nb, chunks, chunk), cb = chunk_start(nb, chunks, chunk + 1) - b0;
         Chunk &ch = plan[size_t(chunk)];
         ch.cb = cb;
         ch.cols = ceil_div(cb, kLane) * kLane;

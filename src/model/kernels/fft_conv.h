@@ -85,7 +85,13 @@ class FftConv {
     struct Block {
         int64_t phase, first, count; // outputs phase + dilation * (first + u), u < count
     };
-    std::vector<Block> blocks_of(int64_t len) const;
+    // A span's blocks in the order they fill the lane groups (lanes without
+    // outputs included), and how many of them move a value at a time.
+    struct Layout {
+        std::vector<Block> blocks;
+        int64_t single = 0;
+    };
+    Layout layout_of(int64_t len) const;
 
     torch::Tensor taps_;
     int64_t out_ = 0, in_ = 0, k_ = 0, d_ = 1, n_ = 0;
