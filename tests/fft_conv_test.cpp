@@ -60,6 +60,10 @@ TEST(FftConv, MatchesDirectProduct) {
         {8, 8, 7, 1, 1},        // a single output
         {64, 64, 7, 3, 58 * 3}, // every phase exactly one full block
         {512, 512, 11, 5, 4000}, // several chunks and several filter groups
+        {24, 24, 7, 2, 600},     // phases split and joined in even and odd halves
+        {24, 24, 11, 4, 900},
+        {64, 64, 7, 3, 58 * 3 * 40}, // a narrow layer's runs: lanes without outputs between them
+        {16, 16, 7, 6, 700},     // more phases than are split as vectors
     };
     for (const auto &c : cases) {
         const auto w = torch::randn({c.out, c.in, c.k}) / std::sqrt(double(c.in * c.k));

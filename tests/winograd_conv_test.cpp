@@ -77,6 +77,9 @@ TEST(WinogradConv, MatchesDirectProduct) {
         {512, 512, 5, 4000, 4}, // the widest stage
         {40, 40, 1, 301, 2},    // the other tiles built
         {40, 40, 3, 301, 6},
+        {24, 24, 2, 500, 4},    // phases split and joined in even and odd halves
+        {24, 24, 4, 700, 4},
+        {16, 16, 6, 700, 4},    // more phases than are split as vectors
     };
     for (const auto &c : cases) {
         const auto w = torch::randn({c.out, c.in, 3}) / std::sqrt(double(c.in * 3));

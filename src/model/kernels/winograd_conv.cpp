@@ -1,5 +1,6 @@
 #include "model/kernels/winograd_conv.h"
 
+#include "model/kernels/lanes.h"
 #include "model/kernels/parallel.h"
 #include "model/kernels/weights.h"
 
@@ -125,77 +126,85 @@ Tasks plan_tasks(int64_t out_ch, int64_t in_ch, int64_t len, int64_t d, int64_t 
 // FMA and for the baseline, chosen once at run time. M and K are fixed per
 // instance so that the loops over the tile's points unroll.
 
-#define SABLE_INLINE inline __attribute__((always_inline))
+constexpr int64_t kLane = kVectorLanes;
 
-// 16 floats, one vector operation on AVX-512 and two on AVX2. The helpers
-// taking or returning lanes_t are always inlined into code of one target,
-// so no call passes a vector between code built for different ones.
-constexpr int64_t kLane = 16;
-typedef float lanes_t __attribute__((vector_size(4 * kLane)));
-typedef int lane_index_t __attribute__((vector_size(4 * kLane)));
-#pragma GCC diagnostic ignored "-Wpsabi"
-
-SABLE_INLINE lanes_t loadu(const float *p) {
-    lanes_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-SABLE_INLINE void storeu(float *p, lanes_t v) { std::memcpy(p, &v, sizeof v); }
 SABLE_INLINE lanes_t splat(float x) { return lanes_t{} + x; }
 SABLE_INLINE lanes_t leaky_lanes(lanes_t v, float slope) {
     const lanes_t scaled = v * slope;
     return v >= 0.f ? v : scaled;
 }
 
-// Two-way (de)interleaving of a pair of vectors.
-SABLE_INLINE lanes_t even_of(lanes_t a, lanes_t b) {
-    return __builtin_shuffle(a, b, lane_index_t{0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30});
-}
-SABLE_INLINE lanes_t odd_of(lanes_t a, lanes_t b) {
-    return __builtin_shuffle(a, b, lane_index_t{1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31});
-}
-SABLE_INLINE lanes_t low_zip(lanes_t a, lanes_t b) {
-    return __builtin_shuffle(a, b, lane_index_t{0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23});
-}
-SABLE_INLINE lanes_t high_zip(lanes_t a, lanes_t b) {
-    return __builtin_shuffle(a, b, lane_index_t{8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31});
-}
-
-// x_s[l] = src[M l + s] for the M streams of 16 tiles, from M consecutive
-// vectors; M a power of two up to 4.
-template <int M> SABLE_INLINE void split_streams(const float *src, lanes_t *x) {
-    if constexpr (M == 2) {
-        const lanes_t a = loadu(src), b = loadu(src + kLane);
-        x[0] = even_of(a, b);
-        x[1] = odd_of(a, b);
-    } else {
-        static_assert(M == 4, "streams split by shuffles for tiles of 2 and 4");
-        const lanes_t v0 = loadu(src), v1 = loadu(src + kLane), v2 = loadu(src + 2 * kLane), v3 = loadu(src + 3 * kLane);
-        const lanes_t e = even_of(v0, v1), o = odd_of(v0, v1), e2 = even_of(v2, v3), o2 = odd_of(v2, v3);
-        x[0] = even_of(e, e2);
-        x[1] = even_of(o, o2);
-        x[2] = odd_of(e, e2);
-        x[3] = odd_of(o, o2);
-    }
-}
-
-// The inverse: dst[M l + j] = y_j[l].
-template <int M> SABLE_INLINE void join_streams(const lanes_t *y, lanes_t *out) {
-    if constexpr (M == 2) {
-        out[0] = low_zip(y[0], y[1]);
-        out[1] = high_zip(y[0], y[1]);
-    } else {
-        static_assert(M == 4, "streams joined by shuffles for tiles of 2 and 4");
-        const lanes_t z0 = low_zip(y[0], y[2]), z1 = high_zip(y[0], y[2]);
-        const lanes_t z2 = low_zip(y[1], y[3]), z3 = high_zip(y[1], y[3]);
-        out[0] = low_zip(z0, z2);
-        out[1] = high_zip(z0, z2);
-        out[2] = low_zip(z1, z3);
-        out[3] = high_zip(z1, z3);
-    }
-}
-
 constexpr bool shuffled(int m) { return m == 2 || m == 4; }
+
+// A task of nb blocks: its tiles' columns in whole vectors, and the inputs
+// each phase's tiles read (M nv + A - M of them), rounded up to vectors.
+int64_t vector_columns(int64_t nb) { return ceil_div(nb, kLane) * kLane; }
+int64_t phase_row_floats(int64_t m, int64_t alpha, int64_t nb) {
+    return ceil_div(m * vector_columns(nb) + alpha - m, kLane) * kLane;
+}
+
+// The floats of `work` a task's transforms use: the input's M streams (a
+// vector longer than nv each), A vectors of a last, partial column block
+// and a dense row for each of the d phases; the output's d phases' rows of
+// M nv outputs.
+int64_t work_floats(int64_t m, int64_t alpha, int64_t d, int64_t nb) {
+    const int64_t nv = vector_columns(nb);
+    return std::max(m * (nv + kLane) + alpha * kLane + d * phase_row_floats(m, alpha, nb), d * m * nv);
+}
+
+// Whether a dilation's phases are split from and joined into contiguous
+// rows as vectors.
+constexpr bool joins_phases(int64_t d) { return d > 1 && d <= kMostPhases; }
+
+// phases[r * stride + u] = x[D u + r] for u < n: the D phases of a
+// contiguous row as dense rows.
+template <int D> SABLE_INLINE void split_row(const float *x, int64_t n, float *phases, int64_t stride) {
+    int64_t u = 0;
+    for (; u + kLane <= n; u += kLane) {
+        lanes_t split[D];
+        split_phases<D>(x + D * u, split);
+        for (int r = 0; r < D; ++r) store_lanes(phases + r * stride + u, split[r]);
+    }
+    for (; u < n; ++u)
+        for (int r = 0; r < D; ++r) phases[r * stride + u] = x[D * u + r];
+}
+SABLE_INLINE void split_row(int64_t d, const float *x, int64_t n, float *phases, int64_t stride) {
+    switch (d) {
+    case 2: return split_row<2>(x, n, phases, stride);
+    case 3: return split_row<3>(x, n, phases, stride);
+    case 4: return split_row<4>(x, n, phases, stride);
+    default: return split_row<5>(x, n, phases, stride);
+    }
+}
+
+// The inverse, into a row of outputs: row[D w + r] (<-, or += when
+// accumulating) phases[r * stride + w] for w < n.
+template <int D>
+SABLE_INLINE void join_row(const float *phases, int64_t stride, int64_t n, bool accumulate, float *row) {
+    int64_t w = 0;
+    for (; w + kLane <= n; w += kLane) {
+        lanes_t split[D], joined[D];
+        for (int r = 0; r < D; ++r) split[r] = load_lanes(phases + r * stride + w);
+        join_phases<D>(split, joined);
+        for (int j = 0; j < D; ++j) {
+            float *at = row + D * w + j * kLane;
+            store_lanes(at, accumulate ? load_lanes(at) + joined[j] : joined[j]);
+        }
+    }
+    for (; w < n; ++w)
+        for (int r = 0; r < D; ++r) {
+            float &to = row[D * w + r];
+            to = accumulate ? to + phases[r * stride + w] : phases[r * stride + w];
+        }
+}
+SABLE_INLINE void join_row(int64_t d, const float *phases, int64_t stride, int64_t n, bool accumulate, float *row) {
+    switch (d) {
+    case 2: return join_row<2>(phases, stride, n, accumulate, row);
+    case 3: return join_row<3>(phases, stride, n, accumulate, row);
+    case 4: return join_row<4>(phases, stride, n, accumulate, row);
+    default: return join_row<5>(phases, stride, n, accumulate, row);
+    }
+}
 
 // The input transform of one task: for every input channel and phase r,
 // the phase's inputs are split into the M streams P_s[c] = x[r + d (M c +
@@ -206,11 +215,14 @@ SABLE_INLINE void input_body(const float *bt, const float *in, int64_t in_stride
                              int64_t d, int64_t t0, int64_t nb, bool leaky, float slope, float *v, float *work) {
     constexpr int A = M + K - 1;
     const int64_t cols = d * nb;
-    const int64_t nv = ceil_div(nb, kLane) * kLane;     // columns computed, whole vectors
-    const int64_t np = nv + kLane;                      // stream length: the reach past nv fits in a vector
-    // M streams; A vectors of a last, partial column block; a dense copy of
-    // the phase's inputs.
-    float *streams = work, *vrow = work + M * np;
+    const int64_t nv = vector_columns(nb);     // columns computed, whole vectors
+    const int64_t np = nv + kLane;             // stream length: the reach past nv fits in a vector
+    // The tiles of nv columns read M nv + A - M inputs of each phase.
+    const int64_t need = M * nv + A - M, row_floats = phase_row_floats(M, A, nb);
+    // See work_floats.
+    float *streams = work, *vrow = work + M * np, *phase_rows = vrow + A * kLane;
+    // Whether every phase's inputs lie inside what may be read.
+    const bool inside = t0 + d * need <= readable;
     float b[A * A];
     for (int i = 0; i < A * A; ++i) b[i] = bt[i];
     // The inputs the task reads of a row: rows lie far apart, more of them
@@ -227,18 +239,23 @@ SABLE_INLINE void input_body(const float *bt, const float *in, int64_t in_stride
     for (int64_t i = 0; i < in_ch; ++i) {
         const float *row = in + i * in_stride;
         prefetch_row(i + 2);
+        // The phases' inputs as dense rows: a dilated convolution's split
+        // from the contiguous stretch they share, as vectors, where it lies
+        // inside what may be read.
+        if (joins_phases(d) && inside) split_row(d, row + t0, need, phase_rows, row_floats);
         for (int64_t r = 0; r < d; ++r) {
             const int64_t first = t0 + r;
-            // The tiles of nv columns read M nv + A - M inputs.
-            const int64_t need = M * nv + A - M;
-            const int64_t have = std::clamp<int64_t>(readable > first ? ceil_div(readable - first, d) : 0, 0, need);
             const float *x = row + first;
-            // The phase's inputs as a dense row: read in place when the
-            // convolution is dense and the row holds them all, else copied
-            // (zero past what may be read).
+            // Else a phase's inputs are read in place when the convolution
+            // is dense and the row holds them all, or copied a value at a
+            // time (zero past what may be read).
             const float *dense = x;
-            if (d > 1 || have < need) {
-                float *copy = vrow + A * kLane;
+            if (joins_phases(d) && inside) {
+                dense = phase_rows + r * row_floats;
+            } else if (d > 1 || !inside) {
+                const int64_t have =
+                    std::clamp<int64_t>(readable > first ? ceil_div(readable - first, d) : 0, 0, need);
+                float *copy = phase_rows + r * row_floats;
                 for (int64_t u = 0; u < have; ++u) copy[u] = x[u * d];
                 std::fill(copy + have, copy + need, 0.f);
                 dense = copy;
@@ -246,8 +263,8 @@ SABLE_INLINE void input_body(const float *bt, const float *in, int64_t in_stride
             if constexpr (shuffled(M)) {
                 for (int64_t c = 0; c < nv; c += kLane) {
                     lanes_t xs[M];
-                    split_streams<M>(dense + M * c, xs);
-                    for (int q = 0; q < M; ++q) storeu(streams + q * np + c, xs[q]);
+                    split_phases<M>(dense + M * c, xs);
+                    for (int q = 0; q < M; ++q) store_lanes(streams + q * np + c, xs[q]);
                 }
             } else {
                 for (int64_t c = 0; c < nv; ++c)
@@ -258,20 +275,20 @@ SABLE_INLINE void input_body(const float *bt, const float *in, int64_t in_stride
             if (leaky)
                 for (int q = 0; q < M; ++q)
                     for (int64_t c = 0; c <= nv; c += kLane)
-                        storeu(streams + q * np + c, leaky_lanes(loadu(streams + q * np + c), slope));
+                        store_lanes(streams + q * np + c, leaky_lanes(load_lanes(streams + q * np + c), slope));
             // Each vector of tiles: its A stream vectors loaded once, the A
             // transformed rows written straight into V (through vrow for a
             // last, partial vector).
             float *vr = v + i * cols + r * nb;
             for (int64_t c = 0; c < nv; c += kLane) {
                 lanes_t xq[A];
-                for (int q = 0; q < A; ++q) xq[q] = loadu(streams + (q % M) * np + c + q / M);
+                for (int q = 0; q < A; ++q) xq[q] = load_lanes(streams + (q % M) * np + c + q / M);
                 const bool whole = c + kLane <= nb;
                 for (int p = 0; p < A; ++p) {
                     lanes_t acc = b[p * A] * xq[0];
                     for (int q = 1; q < A; ++q) acc += b[p * A + q] * xq[q];
-                    if (whole) storeu(vr + p * in_ch * cols + c, acc);
-                    else storeu(vrow + p * kLane, acc);
+                    if (whole) store_lanes(vr + p * in_ch * cols + c, acc);
+                    else store_lanes(vrow + p * kLane, acc);
                 }
                 if (!whole)
                     for (int p = 0; p < A; ++p)
@@ -292,9 +309,11 @@ SABLE_INLINE void output_body(const float *at, const float *prod, int64_t rows, 
     constexpr int A = M + K - 1;
     float a[M * A];
     for (int i = 0; i < M * A; ++i) a[i] = at[i];
-    const int64_t nv = ceil_div(nb, kLane) * kLane;
-    float *y = work; // [nv][M], the phase's outputs in order
+    const int64_t nv = vector_columns(nb);
     const int64_t plane = rows * cols;
+    // A dilated convolution's task whose outputs all lie below len writes
+    // them as one contiguous stretch, its phases joined as vectors.
+    const bool joined_rows = joins_phases(d) && t0 + d * M * nb <= len;
     // Likewise the rows of the outputs, for writing.
     const int64_t span = std::min<int64_t>(d * M * nb, std::max<int64_t>(0, len - t0));
     const auto prefetch_row = [&](int64_t o) {
@@ -309,35 +328,39 @@ SABLE_INLINE void output_body(const float *at, const float *prod, int64_t rows, 
         float *out = dst + o * dst_stride;
         prefetch_row(o + 2);
         for (int64_t r = 0; r < d; ++r) {
+            // [nv][M], the phase's outputs in order (a row per phase when
+            // they are joined).
+            float *y = work + (joined_rows ? r * M * nv : 0);
             const float *mp = prod + o * cols + r * nb;
             for (int64_t c = 0; c < nv; c += kLane) {
                 lanes_t acc[M];
                 for (int j = 0; j < M; ++j) acc[j] = splat(bo);
                 for (int p = 0; p < A; ++p) {
-                    const lanes_t mv = loadu(mp + p * plane + c);
+                    const lanes_t mv = load_lanes(mp + p * plane + c);
                     for (int j = 0; j < M; ++j) acc[j] += a[j * A + p] * mv;
                 }
                 if (fin.leaky)
                     for (int j = 0; j < M; ++j) acc[j] = leaky_lanes(acc[j], fin.slope);
                 if constexpr (shuffled(M)) {
                     lanes_t joined[M];
-                    join_streams<M>(acc, joined);
+                    join_phases<M>(acc, joined);
                     // A block wholly inside the outputs of a dense
                     // convolution goes straight to its place.
                     float *place = out + t0 + r + M * c;
                     if (d == 1 && t0 + M * (c + kLane) <= std::min(len, t0 + M * nb)) {
                         for (int j = 0; j < M; ++j) {
                             float *at_j = place + j * kLane;
-                            storeu(at_j, fin.accumulate ? loadu(at_j) + joined[j] : joined[j]);
+                            store_lanes(at_j, fin.accumulate ? load_lanes(at_j) + joined[j] : joined[j]);
                         }
                         continue;
                     }
-                    for (int j = 0; j < M; ++j) storeu(y + M * c + j * kLane, joined[j]);
+                    for (int j = 0; j < M; ++j) store_lanes(y + M * c + j * kLane, joined[j]);
                 } else {
                     for (int j = 0; j < M; ++j)
                         for (int l = 0; l < kLane; ++l) y[M * (c + l) + j] = acc[j][l];
                 }
             }
+            if (joined_rows) continue;
             const int64_t first = t0 + r;
             const int64_t n = std::clamp<int64_t>(len > first ? ceil_div(len - first, d) : 0, 0, M * nb);
             float *o_row = out + first;
@@ -345,9 +368,9 @@ SABLE_INLINE void output_body(const float *at, const float *prod, int64_t rows, 
                 // The blocks written above.
                 int64_t w = shuffled(M) ? std::min(n, M * kLane * ((n / M) / kLane)) : 0;
                 if (fin.accumulate)
-                    for (; w + kLane <= n; w += kLane) storeu(o_row + w, loadu(o_row + w) + loadu(y + w));
+                    for (; w + kLane <= n; w += kLane) store_lanes(o_row + w, load_lanes(o_row + w) + load_lanes(y + w));
                 else
-                    for (; w + kLane <= n; w += kLane) storeu(o_row + w, loadu(y + w));
+                    for (; w + kLane <= n; w += kLane) store_lanes(o_row + w, load_lanes(y + w));
                 for (; w < n; ++w) o_row[w] = fin.accumulate ? o_row[w] + y[w] : y[w];
             } else if (fin.accumulate) {
                 for (int64_t w = 0; w < n; ++w) o_row[w * d] += y[w];
@@ -355,6 +378,8 @@ SABLE_INLINE void output_body(const float *at, const float *prod, int64_t rows, 
                 for (int64_t w = 0; w < n; ++w) o_row[w * d] = y[w];
             }
         }
+        // Output t0 + r + d w is phase r's w-th.
+        if (joined_rows) join_row(d, work, M * nv, M * nb, fin.accumulate, out + t0);
     }
 }
 
@@ -452,21 +477,19 @@ bool WinogradConv::pays(int64_t len) const {
     if (len <= 0) return false;
     const Tasks t = plan_tasks(out_, in_, len, d_, m_, alpha_);
     const double tiles = double(t.runs) * double(t.blocks) * double(d_);
+    // The transforms run on whole vectors of 16 tiles per phase.
+    const double vector_tiles = double(t.runs) * double(vector_columns(t.blocks)) * double(d_);
     const double mix = double(out_) * double(in_);
-    // A dilated convolution's phases are gathered and scattered one value
-    // at a time; where a task's phase has fewer than a vector of blocks its
-    // transforms also run mostly on padding and its products get narrow:
-    // measured slower than the direct form on every such shape.
-    if (d_ > 1 && t.blocks < 16) return false;
     // In multiply-adds at the products' rate: the per-point products, the
     // filter transform, and the element-wise transforms, which cost about as
-    // much as kDense (kDilated) multiply-adds per channel of a tile (measured
-    // with bench/conv_bench).
-    constexpr double kDense = 64, kDilated = 256;
+    // much as kDense (kDilated, whose phases are also split and joined)
+    // multiply-adds per channel of a tile (measured with bench/conv_bench
+    // on the decoder's kernel-3 layers).
+    constexpr double kDense = 64, kDilated = 128;
     const double products = double(alpha_) * mix * tiles;
     const double filters = double(alpha_) * double(k_) * mix;
     const double transforms =
-        (d_ > 1 ? kDilated : kDense) * (double(in_) * double(t.row_blocks) + double(out_)) * tiles;
+        (d_ > 1 ? kDilated : kDense) * (double(in_) * double(t.row_blocks) + double(out_)) * vector_tiles;
     const double direct = double(k_) * mix * double(len);
     return products + filters + transforms < direct;
 }
@@ -519,12 +542,9 @@ void WinogradConv::run(const float *in, int64_t in_stride, int64_t len, const fl
                           const int64_t t0 = run * tasks.blocks * d * m;
                           const int64_t nb = std::min(tasks.blocks, ceil_div(len - t0, d * m));
                           const int64_t cols = d * nb;
-                          // Stream and row lengths of the transforms (whole
-                          // vectors of 16 and one more for the tiles' reach).
-                          const int64_t nv = ceil_div(nb, 16) * 16, np = nv + 16;
                           float *v = thread_scratch(alpha * in_ch * cols, kWinogradInput);
                           float *prod = thread_scratch(alpha * rows * cols + 16, kWinogradProducts);
-                          float *work = thread_scratch(std::max(2 * m * np + alpha * 16, m * nv), kWinogradWork);
+                          float *work = thread_scratch(work_floats(m, alpha, d, nb), kWinogradWork);
                           kern.input(bt, in, in_stride, in_ch, readable, d, t0, nb, input_leaky, input_slope, v,
                                      work);
                           for (int64_t p = 0; p < alpha; ++p)
