@@ -109,9 +109,12 @@ TEST(FastConv, TransposedMatchesConvTranspose1d) {
         {16, 8, 5, 3, 0},  // kernel not a multiple of the stride, no padding
         {6, 4, 2, 4, 0},   // kernel shorter than the stride: gaps hold the bias
         {300, 260, 4, 2, 1}, // more output channels than one tile holds
+        {16, 8, 12, 4, 2},   // three taps per phase
+        {16, 8, 32, 16, 8},  // more phases than the vector interleave takes
     };
+    // 300 inputs: several runs of inputs per channel block, and their seams.
     for (const auto &c : cases)
-        for (int64_t len : {1, 2, 23}) {
+        for (int64_t len : {1, 2, 23, 300}) {
             auto w = torch::randn({c[0], c[1], c[2]}) / std::sqrt(double(c[0]));
             auto b = torch::randn({c[1]});
             auto x = torch::randn({1, c[0], len});
@@ -121,6 +124,66 @@ TEST(FastConv, TransposedMatchesConvTranspose1d) {
             EXPECT_LT(rel_err(run_padded(up, x, nullptr), want), kRelTol)
                 << c[0] << "->" << c[1] << " k" << c[2] << " s" << c[3] << " L" << len;
         }
+}
+
+TEST(FastConv, TransposedRangesAndEpilogues) {
+    // run_range of a transposed convolution over spans that start anywhere
+    // on the stride's grid, from a source holding only the inputs the span
+    // reads, with bias, leaky ReLU and the residual add: the span gets
+    // prior + leaky(conv_transpose1d), every other destination value stays.
+    torch::NoGradGuard no_grad;
+    torch::manual_seed(14);
+    const int64_t cases[][5] = {
+        // cin, cout, kernel, stride, padding: the decoder's strides,
+        {24, 20, 16, 8, 4}, {24, 20, 8, 4, 2}, {24, 20, 4, 2, 1},
+        {12, 10, 5, 3, 0}, // and one whose kernel is not a multiple of it
+    };
+    const int64_t len = 400;
+    for (const auto &c : cases) {
+        const auto w = torch::randn({c[0], c[1], c[2]}) / std::sqrt(double(c[0]));
+        const auto b = torch::randn({c[1]});
+        const auto x = torch::randn({1, c[0], len});
+        const ConvEpilogue fin{true, 0.2f, true};
+        const auto up = TapConv1d::transposed(w, b, c[3], c[4], fin);
+        const auto full = torch::leaky_relu(torch::conv_transpose1d(x, w, b, {c[3]}, {c[4]}, {0}, 1, {1}), 0.2);
+        const int64_t out_len = full.size(2);
+        for (const auto &[lo, hi] : {std::pair<int64_t, int64_t>{0, out_len}, {1, 100}, {37, std::min<int64_t>(1500, out_len)}, {out_len - 13, out_len}}) {
+            const auto [in_lo, in_hi] = up.input_span(lo, hi);
+            const int64_t src_lo = std::max<int64_t>(0, in_lo), src_hi = std::min(len, in_hi);
+            const Padded src = Padded::from(x.narrow(2, src_lo, src_hi - src_lo), up.needed_margin());
+            const int64_t dst_lo = std::max<int64_t>(0, lo - 5), dst_len = std::min(out_len, hi + 5) - dst_lo;
+            const auto prior = torch::randn({1, c[1], dst_len});
+            Padded dst = Padded::from(prior, 0);
+            up.run_range(src, src_lo, dst, dst_lo, lo, hi);
+            auto want = prior.clone();
+            want.narrow(2, lo - dst_lo, hi - lo) += full.narrow(2, lo, hi - lo);
+            const auto got = dst.interior();
+            EXPECT_LT(rel_err(got, want), kRelTol) << "k" << c[2] << " s" << c[3] << " [" << lo << ", " << hi << ")";
+            EXPECT_TRUE(torch::equal(got.narrow(2, 0, lo - dst_lo), prior.narrow(2, 0, lo - dst_lo)));
+            EXPECT_TRUE(torch::equal(got.narrow(2, hi - dst_lo, dst_len - (hi - dst_lo)),
+                                     prior.narrow(2, hi - dst_lo, dst_len - (hi - dst_lo))));
+        }
+    }
+}
+
+TEST(FastConv, TransposedSameValuesAtAnyThreadCount) {
+    // Many tiles over channels and inputs; each output is still summed by
+    // one thread in one order, whichever thread takes its tile.
+    torch::NoGradGuard no_grad;
+    torch::manual_seed(15);
+    const auto up = TapConv1d::transposed(torch::randn({64, 48, 16}), torch::randn({48}), 8, 4, {});
+    const Padded src = Padded::from(torch::randn({1, 64, 700}), up.needed_margin());
+    const int threads = torch::get_num_threads();
+    std::vector<torch::Tensor> outs;
+    for (int t : {1, 3, 4}) {
+        torch::set_num_threads(t);
+        Padded dst = Padded::zeros(48, up.out_length(700), 0);
+        up.run(src, dst);
+        outs.push_back(dst.storage.clone());
+    }
+    torch::set_num_threads(threads);
+    EXPECT_TRUE(torch::equal(outs[0], outs[1]));
+    EXPECT_TRUE(torch::equal(outs[0], outs[2]));
 }
 
 TEST(FastConv, RejectsMismatchedBuffers) {

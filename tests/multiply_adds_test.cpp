@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 
 using namespace sable;
 using sable::test::random_decoder;
@@ -68,10 +69,15 @@ TEST(MultiplyAdds, DirectFormCountsEveryTap) {
     EXPECT_EQ(fft_conv.direct_only().multiply_adds(0, 4000), 11.0 * 64 * 64 * 4000);
 }
 
-TEST(MultiplyAdds, TransposedCountsTheTapsEachOutputGathers) {
+TEST(MultiplyAdds, TransposedCountsEveryTapOfEachInputItReads) {
     // Output m of a transposed convolution gathers tap j of input (m + p -
     // j) / s wherever that divides (inputs past the sequence's ends are the
-    // margins' zeros, still multiplied): counted here pair by pair.
+    // margins' zeros, still multiplied). The form takes all k taps of every
+    // input that some output reads, in one product per run of inputs: over
+    // a short span (one run) that is k in out per input read, the inputs
+    // collected here pair by pair. A long span's runs, of at least 64
+    // inputs each, read the last ceil(k / s) - 1 inputs of the run before
+    // theirs again.
     const int64_t cases[][5] = {
         // in, out, kernel, stride, padding
         {32, 16, 16, 8, 4}, {16, 8, 4, 2, 1}, // decoder stages: k / s taps per output
@@ -80,13 +86,22 @@ TEST(MultiplyAdds, TransposedCountsTheTapsEachOutputGathers) {
         {8, 16, 3, 1, 1},                     // stride 1
     };
     for (const auto &c : cases) {
-        const auto up = TapConv1d::transposed(torch::randn({c[0], c[1], c[2]}), torch::zeros({c[1]}), c[3], c[4], {});
-        for (const auto &[lo, hi] : {std::pair<int64_t, int64_t>{0, 40}, {5, 22}, {7, 8}}) {
-            int64_t pairs = 0;
+        const int64_t k = c[2], s = c[3], p = c[4];
+        const auto up = TapConv1d::transposed(torch::randn({c[0], c[1], k}), torch::zeros({c[1]}), s, p, {});
+        const double per_input = double(k * c[0] * c[1]);
+        for (const auto &[lo, hi] : {std::pair<int64_t, int64_t>{0, 40}, {5, 22}, {7, 8}, {3, 3 + 64 * s * 5 + 11}}) {
+            std::set<int64_t> inputs;
             for (int64_t m = lo; m < hi; ++m)
-                for (int64_t j = 0; j < c[2]; ++j) pairs += (m + c[4] - j) % c[3] == 0;
-            EXPECT_EQ(up.multiply_adds(lo, hi), double(pairs * c[0] * c[1]))
-                << "k " << c[2] << " s " << c[3] << " [" << lo << ", " << hi << ")";
+                for (int64_t j = 0; j < k; ++j)
+                    if ((m + p - j) % s == 0) inputs.insert((m + p - j) / s);
+            const double read = double(inputs.size());
+            if (hi - lo <= 40) {
+                EXPECT_EQ(up.multiply_adds(lo, hi), read * per_input) << "k " << k << " s " << s << " [" << lo << ", " << hi << ")";
+            } else {
+                const double again = double((k + s - 1) / s - 1) * std::ceil(read / 64);
+                EXPECT_GE(up.multiply_adds(lo, hi), read * per_input) << "k " << k << " s " << s;
+                EXPECT_LE(up.multiply_adds(lo, hi), (read + again) * per_input) << "k " << k << " s " << s;
+            }
         }
     }
 }
@@ -164,7 +179,8 @@ TEST(MultiplyAdds, WinogradFormCostsItsProductsPlusTransforms) {
 
 TEST(MultiplyAdds, DecoderCountsTheCallsItsChunksMake) {
     // A narrow decoder, every layer too narrow for a fast form, so each
-    // executed multiply-add is one of the direct products.
+    // executed multiply-add is one of the direct products (the upsampling's
+    // inputs that two of its runs share aside).
     torch::manual_seed(34);
     const auto params = random_decoder(192, 32, 0.1);
     int64_t len = FastDecoder::kChunkFrames * 3;
@@ -181,9 +197,23 @@ TEST(MultiplyAdds, DecoderCountsTheCallsItsChunksMake) {
     }
     const FastDecoder fast(params);
 
-    // One chunk: every layer runs once over the whole sequence.
-    for (int64_t frames : {int64_t(1), int64_t(5), FastDecoder::kChunkFrames})
-        EXPECT_EQ(fast.multiply_adds(frames), direct_count(params, frames)) << frames;
+    // One chunk: every layer runs once over the whole sequence. Each
+    // upsampling takes all taps of every input its runs read: the direct
+    // count, plus up to ceil(k / s) - 1 inputs more in the margin at either
+    // end and again where two runs meet (a run holds at least 64 of the
+    // inputs + 1 output groups).
+    for (int64_t frames : {int64_t(1), int64_t(5), FastDecoder::kChunkFrames}) {
+        double again = 0;
+        int64_t inputs = frames;
+        for (size_t i = 0; i < params.up_weight.size(); ++i) {
+            const int64_t s = params.up_stride[i], k = params.up_weight[i].size(2);
+            again += double(params.up_weight[i].numel()) * double((k + s - 1) / s - 1) *
+                     (std::ceil(double(inputs + 1) / 64) + 1);
+            inputs *= s;
+        }
+        EXPECT_GE(fast.multiply_adds(frames), direct_count(params, frames)) << frames;
+        EXPECT_LE(fast.multiply_adds(frames), direct_count(params, frames) + again) << frames;
+    }
 
     // Several chunks: each stage runs a piece per chunk at most, and a piece
     // runs its layers again only within the residual blocks' reach R of its

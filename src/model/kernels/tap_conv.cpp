@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -50,21 +51,60 @@ struct Tiling {
     int64_t count() const { return row_blocks * col_blocks; }
 };
 
-// `step` is the number of outputs per input step: a transposed convolution
-// of stride s computes each of its s phases on cols / s inputs, so its runs
-// are s times longer to give every product as many columns.
-Tiling make_tiling(int64_t out_ch, int64_t len, int64_t step = 1) {
+Tiling make_tiling(int64_t out_ch, int64_t len) {
     Tiling t;
     t.rows = std::min<int64_t>(out_ch, 256);
     t.row_blocks = ceil_div(out_ch, t.rows);
     constexpr int64_t want = 128;
-    t.cols = 512 * step;
-    while (t.cols > 64 * step && t.row_blocks * ceil_div(len, t.cols) < want) t.cols /= 2;
+    t.cols = 512;
+    while (t.cols > 64 && t.row_blocks * ceil_div(len, t.cols) < want) t.cols /= 2;
     // A short run (a streaming window's span) still leaves too few tiles:
     // split the channels further, down to blocks of 64.
     while (t.rows > 64 && ceil_div(out_ch, t.rows) * ceil_div(len, t.cols) < want) t.rows /= 2;
     t.row_blocks = ceil_div(out_ch, t.rows);
     t.col_blocks = ceil_div(len, t.cols);
+    return t;
+}
+
+// A transposed convolution of stride s computes output m = Q·s + r − p
+// (0 <= r < s) from the inputs Q − u through the taps j = r + u·s < k. Its
+// tiles are blocks of output channels by runs of `steps` consecutive Q, so
+// each tile holds whole groups of s outputs except at the span's two ends,
+// and two tiles never write the same output.
+struct UpTiling {
+    int64_t rows, row_blocks, steps, col_blocks;
+    int64_t q_lo;                  // Q of the span's first output
+    int64_t out_lo, out_hi, s, p;  // the span and the layer's stride and padding
+    int64_t count() const { return row_blocks * col_blocks; }
+    // The outputs [m0, m1) of column block t.
+    std::pair<int64_t, int64_t> outputs(int64_t t) const {
+        const int64_t q0 = q_lo + t * steps;
+        return {std::max(out_lo, q0 * s - p), std::min(out_hi, (q0 + steps) * s - p)};
+    }
+};
+
+// Each tile is one product [rows·k, in] by [in, inputs], for which oneDNN
+// packs the tile's taps and inputs anew: long runs (up to 256 steps) keep
+// the packing's share small. A short span first gets narrower blocks of
+// channels (down to 16) and only then shorter runs (down to 64), so that a
+// 16-core pool still gets enough tiles. Like make_tiling, it follows the
+// shape only.
+UpTiling make_up_tiling(int64_t out_ch, int64_t out_lo, int64_t out_hi, int64_t s, int64_t p) {
+    constexpr int64_t want = 128;
+    UpTiling t;
+    t.q_lo = floor_div(out_lo + p, s);
+    t.out_lo = out_lo;
+    t.out_hi = out_hi;
+    t.s = s;
+    t.p = p;
+    const int64_t groups = floor_div(out_hi - 1 + p, s) - t.q_lo + 1; // the Q of the span
+    const auto tiles = [&] { return ceil_div(out_ch, t.rows) * ceil_div(groups, t.steps); };
+    t.rows = std::min<int64_t>(out_ch, 64);
+    t.steps = 256;
+    while (t.rows > 16 && tiles() < want) t.rows /= 2;
+    while (t.steps > 64 && tiles() < want) t.steps /= 2;
+    t.row_blocks = ceil_div(out_ch, t.rows);
+    t.col_blocks = ceil_div(groups, t.steps);
     return t;
 }
 
@@ -130,9 +170,10 @@ TapConv1d TapConv1d::transposed(const torch::Tensor &weight, const torch::Tensor
     c.stride_ = stride;
     c.padding_ = padding;
     c.epilogue_ = epilogue;
-    // Tap j maps input channel i to output channel o through W[i, o, j]; as
-    // a left factor of the input that is W[:, :, j] transposed.
-    c.taps_ = weight.detach().to(torch::kFloat).permute({2, 1, 0}).contiguous();
+    // Tap j maps input channel i to output channel o through W[i, o, j]. The
+    // rows (o, j) of a block of output channels are consecutive, so one
+    // product takes every tap of a block at once.
+    c.taps_ = weight.detach().to(torch::kFloat).permute({1, 2, 0}).contiguous();
     c.bias_ = bias.defined() ? bias.detach().to(torch::kFloat).contiguous()
                              : torch::zeros({c.out_ch_});
     return c;
@@ -153,15 +194,16 @@ double TapConv1d::multiply_adds(int64_t out_lo, int64_t out_hi) const {
     if (len <= 0) return 0;
     const double mix = double(out_ch_) * double(in_ch_);
     if (transposed_) {
-        // Phase r (outputs m with m + p = r mod s) takes the taps j = r, r +
-        // s, ... below k, each a product over all of the phase's outputs.
-        double total = 0;
-        for (int64_t r = 0; r < std::min(stride_, kernel_); ++r) {
-            const int64_t outputs = floor_div(out_hi - 1 + padding_ - r, stride_) -
-                                    ceil_div(out_lo + padding_ - r, stride_) + 1;
-            total += double(ceil_div(kernel_ - r, stride_)) * double(outputs) * mix;
+        // Each column block of tiles takes every tap of every input its
+        // outputs read: neighbouring blocks share the inputs at their seam.
+        const UpTiling tiling = make_up_tiling(out_ch_, out_lo, out_hi, stride_, padding_);
+        double inputs = 0;
+        for (int64_t t = 0; t < tiling.col_blocks; ++t) {
+            const auto [m0, m1] = tiling.outputs(t);
+            const auto [q0, q1] = input_span(m0, m1);
+            inputs += double(q1 - q0);
         }
-        return total;
+        return double(kernel_) * mix * inputs;
     }
     if (uses_fft(len)) return fft_->multiply_adds(len);
     if (uses_winograd(len)) return winograd_->multiply_adds(len);
@@ -169,8 +211,9 @@ double TapConv1d::multiply_adds(int64_t out_lo, int64_t out_hi) const {
 }
 
 torch::Tensor TapConv1d::weight_view() const {
-    // taps_ is [k, out, in]; a transposed layer's weight was [in, out, k].
-    return transposed_ ? taps_.permute({2, 1, 0}) : taps_.permute({1, 2, 0});
+    // taps_ is [k, out, in], or [out, k, in] for a transposed layer, whose
+    // weight was [in, out, k].
+    return transposed_ ? taps_.permute({2, 0, 1}) : taps_.permute({1, 2, 0});
 }
 
 int64_t TapConv1d::out_length(int64_t len) const {
@@ -308,40 +351,173 @@ void TapConv1d::run_conv(const Padded &src, int64_t src_lo, Padded &dst, int64_t
     });
 }
 
-void TapConv1d::run_transposed(const Padded &src, int64_t src_lo, Padded &dst, int64_t dst_lo,
-                               int64_t out_lo, int64_t out_hi) const {
-    const Tiling tiling = make_tiling(out_ch_, out_hi - out_lo, stride_);
-    const float *taps = taps_.data_ptr<float>();
-    const float *bias = bias_.data_ptr<float>();
-    const int64_t s = stride_, p = padding_;
-    for_each_tile(tiling.count(), [&](int64_t tile) {
-        float *phase = thread_scratch(tiling.rows * (tiling.cols / s + 2), kPhaseScratch);
-        const int64_t o0 = (tile / tiling.col_blocks) * tiling.rows;
-        const int64_t m0 = out_lo + (tile % tiling.col_blocks) * tiling.cols;
-        const int64_t mb = std::min(tiling.rows, out_ch_ - o0);
-        const int64_t m1 = std::min(m0 + tiling.cols, out_hi);
-        // Output m = q·s + r − p collects the taps j ≡ r (mod s) of the
-        // inputs q − u, j = r + u·s: phase r is an ordinary convolution.
-        // m and q are positions in the whole sequence.
-        for (int64_t r = 0; r < s; ++r) {
-            const int64_t q0 = ceil_div(m0 + p - r, s), q1 = floor_div(m1 - 1 + p - r, s);
-            const int64_t nq = q1 - q0 + 1;
-            if (nq <= 0) continue;
-            for (int64_t o = 0; o < mb; ++o) std::fill(phase + o * nq, phase + (o + 1) * nq, bias[o0 + o]);
-            for (int64_t u = 0, j = r; j < kernel_; ++u, j += s)
-                sgemm(mb, nq, in_ch_, taps + (j * out_ch_ + o0) * in_ch_, in_ch_,
-                      src.row(0) + (q0 - src_lo) - u, src.stride(), false, 1.f, phase, nq);
-            for (int64_t o = 0; o < mb; ++o) {
-                float *d = dst.row(o0 + o) - dst_lo;
-                const float *ph = phase + o * nq;
-                for (int64_t i = 0; i < nq; ++i) {
-                    float v = ph[i];
-                    if (epilogue_.leaky) v = leaky(v, epilogue_.slope);
-                    float &out = d[(q0 + i) * s + r - p];
-                    out = epilogue_.accumulate ? out + v : v;
-                }
+namespace {
+
+// 8-float vectors (GCC vector extensions): one AVX2 register, half an
+// AVX-512 one, two SSE ones. 16 lanes would need cross-register shuffles on
+// AVX2 and were no faster on AVX-512 here, where the interleave is bound by
+// its stores. Code on them is built once per target and chosen at run time;
+// the helpers taking or returning vectors are always inlined, so no call
+// passes one between code built for different targets (GCC's ABI note).
+#pragma GCC diagnostic ignored "-Wpsabi"
+#define SABLE_INLINE inline __attribute__((always_inline))
+typedef float lanes8_t __attribute__((vector_size(32)));
+typedef int lane8_index_t __attribute__((vector_size(32)));
+
+template <class V> SABLE_INLINE V load_as(const float *p) {
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+template <class V> SABLE_INLINE void store_as(float *p, V v) { std::memcpy(p, &v, sizeof v); }
+template <class V> SABLE_INLINE V splat_as(float x) { return V{} + x; }
+template <class V> SABLE_INLINE V leaky_as(V v, float slope) {
+    const V scaled = v * slope;
+    return v >= 0.f ? v : scaled;
+}
+// The lanes of a and b alternating: their first halves, or their second.
+SABLE_INLINE lanes8_t low_zip(lanes8_t a, lanes8_t b) {
+    return __builtin_shuffle(a, b, lane8_index_t{0, 8, 1, 9, 2, 10, 3, 11});
+}
+SABLE_INLINE lanes8_t high_zip(lanes8_t a, lanes8_t b) {
+    return __builtin_shuffle(a, b, lane8_index_t{4, 12, 5, 13, 6, 14, 7, 15});
+}
+
+// The interleave of one tile: y holds, for each of its `rows` output
+// channels o, the k rows (o, j) of tap j's products on the inputs [qa, qa +
+// ldy); output m of channel o gets bias[o] plus the products of its taps,
+// added in order of u, then the epilogue.
+struct UpInterleave {
+    const float *y;
+    int64_t ldy, rows, k, qa, m0, m1, s, p;
+    const float *bias;
+    ConvEpilogue fin;
+    float *dst; // row 0 at output position 0
+    int64_t dst_stride;
+};
+
+SABLE_INLINE float finish(float v, float old, const ConvEpilogue &fin) {
+    if (fin.leaky) v = leaky(v, fin.slope);
+    return fin.accumulate ? old + v : v;
+}
+
+// Outputs [lo, hi) of channel o, one at a time.
+SABLE_INLINE void interleave_scalar(const UpInterleave &a, int64_t o, int64_t lo, int64_t hi) {
+    const float *yo = a.y + o * a.k * a.ldy;
+    float *d = a.dst + o * a.dst_stride;
+    for (int64_t m = lo; m < hi; ++m) {
+        const int64_t q = floor_div(m + a.p, a.s), r = m + a.p - q * a.s;
+        float v = a.bias[o];
+        for (int64_t j = r, i = q - a.qa; j < a.k; j += a.s, --i) v += yo[j * a.ldy + i];
+        d[m] = finish(v, d[m], a.fin);
+    }
+}
+
+// With S phases (2, 4 or 8) and k = U·S (U = 0: any multiple, counted at
+// run time): W consecutive Q at a time (W the lanes of a vector V, at least
+// S), the S phase vectors summed over their taps and then zipped into S
+// vectors of consecutive outputs. A zip round pairs the vectors whose index
+// differs in one bit and moves that bit into the lowest lane bit; after
+// log2(S) rounds vector v, lane l holds phase l mod S of step W·v / S + l /
+// S, which is output order.
+template <int S, int U, class V> SABLE_INLINE void interleave_vectors(const UpInterleave &a) {
+    constexpr int64_t W = sizeof(V) / sizeof(float);
+    static_assert(S <= W, "a vector holds at least one group of outputs");
+    // Locals, as the stores through float pointers could alias a's fields.
+    const int64_t taps_per_phase = U ? U : a.k / S, ldy = a.ldy, qa = a.qa, p = a.p, m1 = a.m1;
+    const bool leaky = a.fin.leaky, accumulate = a.fin.accumulate;
+    const float slope = a.fin.slope;
+    const int64_t first = ceil_div(a.m0 + p, S); // first Q whose whole group lies in the tile
+    for (int64_t o = 0; o < a.rows; ++o) {
+        const float *yo = a.y + o * a.k * ldy - qa;
+        float *d = a.dst + o * a.dst_stride - p;
+        const V b = splat_as<V>(a.bias[o]);
+        int64_t q = first;
+        for (; (q + W) * S - p <= m1; q += W) {
+            V v[S];
+            for (int r = 0; r < S; ++r) {
+                v[r] = b + load_as<V>(yo + r * ldy + q);
+                for (int64_t u = 1; u < taps_per_phase; ++u) v[r] += load_as<V>(yo + (u * S + r) * ldy + q - u);
+            }
+            for (int half = S / 2; half >= 1; half /= 2)
+                for (int i = 0; i < S; ++i)
+                    if (!(i & half)) {
+                        const V lo = low_zip(v[i], v[i + half]), hi = high_zip(v[i], v[i + half]);
+                        v[i] = lo;
+                        v[i + half] = hi;
+                    }
+            float *out = d + q * S;
+            for (int i = 0; i < S; ++i) {
+                V w = v[i];
+                if (leaky) w = leaky_as(w, slope);
+                if (accumulate) w += load_as<V>(out + i * W);
+                store_as(out + i * W, w);
             }
         }
+        interleave_scalar(a, o, a.m0, std::min(m1, first * S - p));
+        interleave_scalar(a, o, std::max(a.m0, q * S - p), m1);
+    }
+}
+
+// S = 0: any stride, one output at a time.
+template <int S, class V> SABLE_INLINE void interleave_body(const UpInterleave &a) {
+    if constexpr (S == 0) {
+        for (int64_t o = 0; o < a.rows; ++o) interleave_scalar(a, o, a.m0, a.m1);
+    } else if (a.k == 2 * S) {
+        interleave_vectors<S, 2, V>(a);
+    } else {
+        interleave_vectors<S, 0, V>(a);
+    }
+}
+
+template <int S> __attribute__((target("avx512f,avx512vl,avx2,fma"))) void interleave_avx512(const UpInterleave &a) {
+    interleave_body<S, lanes8_t>(a);
+}
+template <int S> __attribute__((target("avx2,fma"))) void interleave_avx2(const UpInterleave &a) {
+    interleave_body<S, lanes8_t>(a);
+}
+template <int S> void interleave_base(const UpInterleave &a) { interleave_body<S, lanes8_t>(a); }
+
+template <int S> void interleave_on(const UpInterleave &a) {
+    switch (cpu_isa()) {
+    case Isa::avx512: return interleave_avx512<S>(a);
+    case Isa::avx2: return interleave_avx2<S>(a);
+    default: return interleave_base<S>(a);
+    }
+}
+
+void interleave(const UpInterleave &a) {
+    if (a.k % a.s == 0) switch (a.s) {
+        case 2: return interleave_on<2>(a);
+        case 4: return interleave_on<4>(a);
+        case 8: return interleave_on<8>(a);
+        default: break;
+        }
+    interleave_on<0>(a);
+}
+
+} // namespace
+
+void TapConv1d::run_transposed(const Padded &src, int64_t src_lo, Padded &dst, int64_t dst_lo,
+                               int64_t out_lo, int64_t out_hi) const {
+    const UpTiling tiling = make_up_tiling(out_ch_, out_lo, out_hi, stride_, padding_);
+    const float *taps = taps_.data_ptr<float>();
+    const int64_t k = kernel_;
+    const int64_t most_inputs = tiling.steps + ceil_div(k, stride_);
+    for_each_tile(tiling.count(), [&](int64_t tile) {
+        const int64_t o0 = (tile / tiling.col_blocks) * tiling.rows;
+        const int64_t mb = std::min(tiling.rows, out_ch_ - o0);
+        const auto [m0, m1] = tiling.outputs(tile % tiling.col_blocks);
+        // Every tap of every input the tile's outputs read, in one product:
+        // the rows (o, j) of the prepared taps are consecutive for a block
+        // of channels, and the input rows are read in place.
+        const auto [qa, qb] = input_span(m0, m1);
+        const int64_t ny = qb - qa;
+        float *y = thread_scratch(tiling.rows * k * most_inputs, kPhaseScratch);
+        sgemm(mb * k, ny, in_ch_, taps + o0 * k * in_ch_, in_ch_, src.row(0) + (qa - src_lo), src.stride(), false,
+              0.f, y, ny);
+        interleave({y, ny, mb, k, qa, m0, m1, stride_, padding_, bias_.data_ptr<float>() + o0, epilogue_,
+                    dst.row(o0) - dst_lo, dst.stride()});
     });
 }
 

@@ -10,8 +10,9 @@
 // Here every activation lives in a buffer with zero margins on both sides of
 // the time axis, so a convolution's padding is simply read from the margin
 // and each kernel tap is a matrix product on a shifted view of the input: no
-// im2col copy. A transposed convolution of stride s is computed in polyphase
-// form, s ordinary short convolutions whose outputs interleave. The products
+// im2col copy. A transposed convolution takes every tap of a run of inputs
+// in one product, whose rows are then summed into the stride's phases and
+// interleaved into the output with vector shuffles. The products
 // run on output tiles small enough to stay in cache, with bias, leaky ReLU
 // and residual add applied to the tile while it is hot; weights are
 // rearranged once per tap when prepared.
@@ -73,8 +74,8 @@ class TapConv1d {
     // The multiply-adds run_range over the outputs [out_lo, out_hi) executes,
     // in the form it takes for that span (see FftConv::multiply_adds and
     // WinogradConv::multiply_adds); one product per tap costs k in out per
-    // output. A transposed convolution's count depends on where the span
-    // starts when its kernel is not a multiple of its stride.
+    // output. A transposed convolution takes all k taps of every input the
+    // span reads, those where two of its runs of inputs meet twice.
     double multiply_adds(int64_t out_lo, int64_t out_hi) const;
 
     // The weight in the layout it was given in ([out, in, k], or [in, out, k]
