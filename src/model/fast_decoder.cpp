@@ -30,12 +30,12 @@ TapConv1d::Epilogue accumulate() { return {false, 0.f, true}; }
 
 } // namespace
 
-// Six flat buffers, each grown to the largest stage (channels x padded
-// length); every stage views them at its own shape. Roles per stage: the
-// upsampled x; its activation a (read by every block's first convolution,
-// then overwritten with the next stage's input); the activation of later
-// iterations; the inner activation t; block 0's running sum, which becomes
-// the stage sum; the running sum of the other blocks.
+// Flat buffers, each grown to the largest stage (channels x padded length);
+// every stage views them at its own shape. Roles per stage: the upsampled
+// x; its activation a (read by every block's first convolution, then
+// overwritten with the next stage's input); and per residual block, which
+// all run side by side, its inner activation t, its running sum (block 0's
+// becomes the stage sum) and the activation of its later iterations.
 namespace {
 
 // A [channels, margin + len + margin] buffer viewed at the front of `flat`,
@@ -56,9 +56,10 @@ Padded view_of(torch::Tensor &flat, int64_t channels, int64_t len, int64_t margi
 } // namespace
 
 struct FastDecoder::Workspace {
-    std::array<torch::Tensor, 6> flat;
-    Padded view(int role, int64_t channels, int64_t len, int64_t margin) {
-        return view_of(flat[size_t(role)], channels, len, margin);
+    std::vector<torch::Tensor> flat;
+    Padded view(size_t role, int64_t channels, int64_t len, int64_t margin) {
+        if (flat.size() <= role) flat.resize(role + 1);
+        return view_of(flat[role], channels, len, margin);
     }
 };
 
@@ -220,8 +221,11 @@ torch::Tensor FastDecoder::forward_range(const torch::Tensor &z, int64_t z_lo, i
     return range_row(z, z_lo, plan, ws);
 }
 
-// Workspace roles (see Workspace).
-enum { kX, kA, kA2, kT, kXS, kR };
+// Workspace roles (see Workspace): x, a, then three per residual block.
+enum : size_t { kX, kA, kBlockRoles };
+size_t inner_role(size_t block) { return kBlockRoles + 3 * block; }
+size_t sum_role(size_t block) { return kBlockRoles + 3 * block + 1; }
+size_t later_act_role(size_t block) { return kBlockRoles + 3 * block + 2; }
 
 Padded FastDecoder::run_pre(const torch::Tensor &z, int64_t z_lo, const RangePlan &plan,
                             Workspace &ws) const {
@@ -247,41 +251,79 @@ void FastDecoder::run_stage(size_t i, const RangePlan &plan, Workspace &ws, Padd
     act_lo = lo;
     leaky_relu_into(x_up, act, kStageSlope);
 
-    // Each block starts from the upsampled x and adds its iterations'
-    // convs2 outputs; the element-wise passes run over whole buffers,
-    // values outside a span are never read.
+    // The residual blocks are independent until their mean: they run side
+    // by side, a round per convolution of their iterations (every block's
+    // convs1[n], then every block's convs2[n]), each block in its own
+    // buffers and scratch lane. Each block starts from the upsampled x and
+    // adds its iterations' convs2 outputs; the element-wise passes run over
+    // whole buffers, values outside a span are never read.
     const auto &stage = blocks_[i];
-    const float next_slope = i + 1 < ups_.size() ? kStageSlope : kFinalSlope;
-    Padded sum = ws.view(kXS, ch, len, m), t = ws.view(kT, ch, len, m);
-    Padded act2 = ws.view(kA2, ch, len, m), other = ws.view(kR, ch, len, m);
-    for (size_t j = 0; j < stage.size(); ++j) {
-        Padded &r = j == 0 ? sum : other;
-        r.storage.copy_(x_up.storage);
-        const auto &blk = stage[j];
-        for (size_t n = 0; n < blk.convs1.size(); ++n) {
-            // The first iteration's activation is the same for every
-            // block of the stage: computed once above. Later ones are
-            // applied as the convolution reads its input where its form
-            // can, else in a pass of their own.
-            const auto &conv = blk.convs1[n];
-            const Span span = st.t[j][n];
-            if (n == 0) {
-                conv.run_range(act, lo, t, lo, span.lo, span.hi);
-            } else if (conv.fuses_input_leaky(span.len())) {
-                conv.run_range_on_leaky(r, lo, t, lo, span.lo, span.hi, kStageSlope);
-            } else {
-                leaky_relu_into(r, act2, kStageSlope);
-                conv.run_range(act2, lo, t, lo, span.lo, span.hi);
-            }
-            blk.convs2[n].run_range(t, lo, r, lo, st.r[j][n].lo, st.r[j][n].hi);
-        }
-        const bool last = j + 1 == stage.size();
-        if (!last && j > 0) add_into(r, sum);
-        // The mean of the blocks goes straight through the next
-        // activation; `act` is free once every block has read it.
-        if (last)
-            mean_leaky_relu_into(sum, j > 0 ? &r : nullptr, float(stage.size()), next_slope, act);
+    const size_t blocks = stage.size();
+    std::vector<Padded> t(blocks), r(blocks), later_act(blocks);
+    size_t iterations = 0;
+    for (size_t j = 0; j < blocks; ++j) {
+        t[j] = ws.view(inner_role(j), ch, len, m);
+        r[j] = ws.view(sum_role(j), ch, len, m);
+        iterations = std::max(iterations, stage[j].convs1.size());
     }
+    std::vector<std::vector<Phase>> chains(blocks);
+    std::vector<double> cost(blocks);
+    const auto run_round = [&] {
+        // The costliest block's tasks go first where several are ready.
+        std::vector<size_t> order(blocks);
+        for (size_t j = 0; j < blocks; ++j) order[j] = j;
+        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return cost[a] > cost[b]; });
+        std::vector<const std::vector<Phase> *> round;
+        for (size_t j : order)
+            if (!chains[j].empty()) round.push_back(&chains[j]);
+        run_chains(round, at::get_num_threads());
+        for (auto &chain : chains) chain.clear();
+    };
+    for (size_t n = 0; n < iterations; ++n) {
+        for (size_t j = 0; j < blocks; ++j) {
+            cost[j] = 0;
+            if (n >= stage[j].convs1.size()) continue;
+            // The first iteration's activation is the same for every block
+            // of the stage: computed once above. Later ones are applied as
+            // the convolution reads its input where its form can, else in a
+            // pass of their own.
+            const auto &conv = stage[j].convs1[n];
+            const Span span = st.t[j][n];
+            std::vector<Phase> &chain = chains[j];
+            const int lane = int(j);
+            if (n == 0) {
+                chain = conv.range_phases(act, lo, t[j], lo, span.lo, span.hi, nullptr, lane);
+                // The running sum starts from x, copied beside convs1[0]'s
+                // first phase (which does not read it).
+                Phase copy = copy_phase(x_up, r[j]);
+                if (chain.empty()) chain.push_back(std::move(copy));
+                else chain[0] = side_by_side(std::move(copy), std::move(chain[0]));
+            } else if (conv.fuses_input_leaky(span.len())) {
+                chain = conv.range_phases(r[j], lo, t[j], lo, span.lo, span.hi, &kStageSlope, lane);
+            } else {
+                later_act[j] = ws.view(later_act_role(j), ch, len, m);
+                chain = conv.range_phases(later_act[j], lo, t[j], lo, span.lo, span.hi, nullptr, lane);
+                chain.insert(chain.begin(), leaky_relu_phase(r[j], later_act[j], kStageSlope));
+            }
+            cost[j] = conv.multiply_adds(span.lo, span.hi);
+        }
+        run_round();
+        for (size_t j = 0; j < blocks; ++j) {
+            cost[j] = 0;
+            if (n >= stage[j].convs2.size()) continue;
+            const auto &conv = stage[j].convs2[n];
+            const Span span = st.r[j][n];
+            chains[j] = conv.range_phases(t[j], lo, r[j], lo, span.lo, span.hi, nullptr, int(j));
+            cost[j] = conv.multiply_adds(span.lo, span.hi);
+        }
+        run_round();
+    }
+    // The mean of the blocks goes straight through the next activation;
+    // `act` is free once every block has read it. The sums are added in
+    // block order.
+    const float next_slope = i + 1 < ups_.size() ? kStageSlope : kFinalSlope;
+    for (size_t j = 1; j + 1 < blocks; ++j) add_into(r[j], r[0]);
+    mean_leaky_relu_into(r[0], blocks > 1 ? &r[blocks - 1] : nullptr, float(blocks), next_slope, act);
 }
 
 torch::Tensor FastDecoder::range_row(const torch::Tensor &z, int64_t z_lo, const RangePlan &plan,
