@@ -251,73 +251,72 @@ void FastDecoder::run_stage(size_t i, const RangePlan &plan, Workspace &ws, Padd
     act_lo = lo;
     leaky_relu_into(x_up, act, kStageSlope);
 
-    // The residual blocks are independent until their mean: they run side
-    // by side, a round per convolution of their iterations (every block's
-    // convs1[n], then every block's convs2[n]), each block in its own
-    // buffers and scratch lane. Each block starts from the upsampled x and
-    // adds its iterations' convs2 outputs; the element-wise passes run over
-    // whole buffers, values outside a span are never read.
+    // The residual blocks are independent until their mean: each block's
+    // convolutions are one chain of phases, and the chains run side by side
+    // in one region, each block in its own buffers and scratch lane. Each
+    // block starts from the upsampled x and adds its iterations' convs2
+    // outputs; the element-wise passes run over whole buffers, values
+    // outside a span are never read.
     const auto &stage = blocks_[i];
     const size_t blocks = stage.size();
     std::vector<Padded> t(blocks), r(blocks), later_act(blocks);
-    size_t iterations = 0;
     for (size_t j = 0; j < blocks; ++j) {
         t[j] = ws.view(inner_role(j), ch, len, m);
         r[j] = ws.view(sum_role(j), ch, len, m);
-        iterations = std::max(iterations, stage[j].convs1.size());
     }
-    std::vector<std::vector<Phase>> chains(blocks);
-    std::vector<double> cost(blocks);
-    const auto run_round = [&] {
-        // The costliest block's tasks go first where several are ready.
-        std::vector<size_t> order(blocks);
-        for (size_t j = 0; j < blocks; ++j) order[j] = j;
-        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return cost[a] > cost[b]; });
-        std::vector<const std::vector<Phase> *> round;
-        for (size_t j : order)
-            if (!chains[j].empty()) round.push_back(&chains[j]);
-        run_chains(round, at::get_num_threads());
-        for (auto &chain : chains) chain.clear();
-    };
-    for (size_t n = 0; n < iterations; ++n) {
+    std::vector<double> cost(blocks, 0.);
+    const auto plan_blocks = [&] {
+        std::vector<std::vector<Phase>> chains(blocks);
         for (size_t j = 0; j < blocks; ++j) {
-            cost[j] = 0;
-            if (n >= stage[j].convs1.size()) continue;
-            // The first iteration's activation is the same for every block
-            // of the stage: computed once above. Later ones are applied as
-            // the convolution reads its input where its form can, else in a
-            // pass of their own.
-            const auto &conv = stage[j].convs1[n];
-            const Span span = st.t[j][n];
+            const auto &blk = stage[j];
             std::vector<Phase> &chain = chains[j];
             const int lane = int(j);
-            if (n == 0) {
-                chain = conv.range_phases(act, lo, t[j], lo, span.lo, span.hi, nullptr, lane);
-                // The running sum starts from x, copied beside convs1[0]'s
-                // first phase (which does not read it).
-                Phase copy = copy_phase(x_up, r[j]);
-                if (chain.empty()) chain.push_back(std::move(copy));
-                else chain[0] = side_by_side(std::move(copy), std::move(chain[0]));
-            } else if (conv.fuses_input_leaky(span.len())) {
-                chain = conv.range_phases(r[j], lo, t[j], lo, span.lo, span.hi, &kStageSlope, lane);
-            } else {
-                later_act[j] = ws.view(later_act_role(j), ch, len, m);
-                chain = conv.range_phases(later_act[j], lo, t[j], lo, span.lo, span.hi, nullptr, lane);
-                chain.insert(chain.begin(), leaky_relu_phase(r[j], later_act[j], kStageSlope));
-            }
-            cost[j] = conv.multiply_adds(span.lo, span.hi);
-        }
-        run_round();
-        for (size_t j = 0; j < blocks; ++j) {
+            const auto append = [&chain](std::vector<Phase> phases) {
+                for (Phase &phase : phases) chain.push_back(std::move(phase));
+            };
             cost[j] = 0;
-            if (n >= stage[j].convs2.size()) continue;
-            const auto &conv = stage[j].convs2[n];
-            const Span span = st.r[j][n];
-            chains[j] = conv.range_phases(t[j], lo, r[j], lo, span.lo, span.hi, nullptr, int(j));
-            cost[j] = conv.multiply_adds(span.lo, span.hi);
+            for (size_t n = 0; n < blk.convs1.size(); ++n) {
+                // The first iteration's activation is the same for every
+                // block of the stage: computed once above. Later ones are
+                // applied as the convolution reads its input where its form
+                // can, else in a pass of their own.
+                const auto &conv = blk.convs1[n];
+                const Span span = st.t[j][n];
+                if (n == 0) {
+                    append(conv.range_phases(act, lo, t[j], lo, span.lo, span.hi, nullptr, lane));
+                    // The running sum starts from x, copied beside
+                    // convs1[0]'s first phase (which does not read it).
+                    Phase copy = copy_phase(x_up, r[j]);
+                    if (chain.empty()) chain.push_back(std::move(copy));
+                    else chain[0] = side_by_side(std::move(copy), std::move(chain[0]));
+                } else if (conv.fuses_input_leaky(span.len())) {
+                    append(conv.range_phases(r[j], lo, t[j], lo, span.lo, span.hi, &kStageSlope, lane));
+                } else {
+                    later_act[j] = ws.view(later_act_role(j), ch, len, m);
+                    chain.push_back(leaky_relu_phase(r[j], later_act[j], kStageSlope));
+                    append(conv.range_phases(later_act[j], lo, t[j], lo, span.lo, span.hi, nullptr, lane));
+                }
+                const Span out = st.r[j][n];
+                append(blk.convs2[n].range_phases(t[j], lo, r[j], lo, out.lo, out.hi, nullptr, lane));
+                cost[j] += conv.multiply_adds(span.lo, span.hi) + blk.convs2[n].multiply_adds(out.lo, out.hi);
+            }
         }
-        run_round();
-    }
+        return chains;
+    };
+    // Planned twice: a block's convolutions share its lane, and planning a
+    // later one that needs a larger scratch area would move the area under
+    // the earlier ones' phases. The first pass grows every area to the
+    // largest request, so the second pass's pointers stay put.
+    plan_blocks();
+    const std::vector<std::vector<Phase>> chains = plan_blocks();
+    // The costliest block's tasks go first where several are ready.
+    std::vector<size_t> order(blocks);
+    for (size_t j = 0; j < blocks; ++j) order[j] = j;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return cost[a] > cost[b]; });
+    std::vector<const std::vector<Phase> *> list;
+    for (size_t j : order) list.push_back(&chains[j]);
+    run_chains(list, at::get_num_threads());
+
     // The mean of the blocks goes straight through the next activation;
     // `act` is free once every block has read it. The sums are added in
     // block order.
