@@ -195,30 +195,40 @@ TEST(FastConv, RejectsMismatchedBuffers) {
     EXPECT_NO_THROW(conv.run(Padded::zeros(16, 10, 1), dst));
 }
 
-TEST(FastConv, InputActivationWhereTheFormAppliesIt) {
-    // run_range_on_leaky equals the leaky ReLU pass followed by run_range on
-    // every span whose form applies the activation (FFT, Winograd), and is
-    // refused on a span that takes the direct form.
+TEST(FastConv, InputActivationInEveryForm) {
+    // run_range_on_leaky equals the leaky ReLU pass followed by run_range,
+    // in the form each span takes: FFT or Winograd on a long span, one
+    // product per tap on a short one and for a kernel without a fast form.
     torch::NoGradGuard no_grad;
     torch::manual_seed(12);
     const int64_t ch = 64, len = 20000;
-    for (int64_t k : {3, 11}) {
-        const int64_t d = 1, pad = (k - 1) / 2;
-        auto w = torch::randn({ch, ch, k}) / std::sqrt(double(ch * k));
-        auto b = torch::randn({ch});
-        auto conv = TapConv1d::conv(w, b, pad, d, {false, 0.f, true});
-        ASSERT_TRUE(conv.fuses_input_leaky(len)) << "k " << k;
-        ASSERT_FALSE(conv.fuses_input_leaky(1)) << "k " << k;
-        const Padded src = Padded::from(torch::randn({1, ch, len}), pad);
-        Padded activated = Padded::zeros(ch, len, pad);
-        leaky_relu_into(src, activated, 0.1f);
-        const auto prior = torch::randn({1, ch, len});
-        Padded fused = Padded::from(prior, 0), separate = Padded::from(prior, 0);
-        conv.run_range_on_leaky(src, 0, fused, 0, 0, len, 0.1f);
-        conv.run_range(activated, 0, separate, 0, 0, len);
-        EXPECT_LT(rel_err(fused.interior(), separate.interior()), kRelTol) << "k " << k;
-        EXPECT_THROW(conv.run_range_on_leaky(src, 0, fused, 0, 0, 1, 0.1f), std::invalid_argument) << "k " << k;
+    for (int64_t k : {3, 5, 11}) {
+        for (int64_t d : {1, 3}) {
+            const int64_t pad = d * (k - 1) / 2;
+            auto w = torch::randn({ch, ch, k}) / std::sqrt(double(ch * k));
+            auto b = torch::randn({ch});
+            auto conv = TapConv1d::conv(w, b, pad, d, {false, 0.f, true});
+            const Padded src = Padded::from(torch::randn({1, ch, len}), pad);
+            Padded activated = Padded::zeros(ch, len, pad);
+            leaky_relu_into(src, activated, 0.1f);
+            for (int64_t span : {len, int64_t(37), int64_t(1)}) {
+                const bool fast = conv.uses_fft(span) || conv.uses_winograd(span);
+                if (k == 5 || span == 1) ASSERT_FALSE(fast) << "k " << k << " d " << d << " span " << span;
+                if (k != 5 && d == 1 && span == len) ASSERT_TRUE(fast) << "k " << k;
+                const auto prior = torch::randn({1, ch, len});
+                Padded fused = Padded::from(prior, 0), separate = Padded::from(prior, 0);
+                const int64_t lo = (len - span) / 2;
+                conv.run_range_on_leaky(src, 0, fused, 0, lo, lo + span, 0.1f);
+                conv.run_range(activated, 0, separate, 0, lo, lo + span);
+                EXPECT_LT(rel_err(fused.interior(), separate.interior()), kRelTol)
+                    << "k " << k << " d " << d << " span " << span;
+            }
+        }
     }
+    auto up = TapConv1d::transposed(torch::randn({ch, ch, 4}), torch::randn({ch}), 2, 1, {});
+    const Padded src = Padded::zeros(ch, 10, 4);
+    Padded dst = Padded::zeros(ch, 20, 0);
+    EXPECT_THROW(up.run_range_on_leaky(src, 0, dst, 0, 0, 20, 0.1f), std::invalid_argument);
 }
 
 TEST(FastConv, ElementwisePassesKeepMarginsZero) {

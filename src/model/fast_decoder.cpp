@@ -34,8 +34,8 @@ TapConv1d::Epilogue accumulate() { return {false, 0.f, true}; }
 // every stage views them at its own shape. Roles per stage: the upsampled
 // x; its activation a (read by every block's first convolution, then
 // overwritten with the next stage's input); and per residual block, which
-// all run side by side, its inner activation t, its running sum (block 0's
-// becomes the stage sum) and the activation of its later iterations.
+// all run side by side, its inner activation t and its running sum (block
+// 0's becomes the stage sum).
 namespace {
 
 // A [channels, margin + len + margin] buffer viewed at the front of `flat`,
@@ -221,11 +221,10 @@ torch::Tensor FastDecoder::forward_range(const torch::Tensor &z, int64_t z_lo, i
     return range_row(z, z_lo, plan, ws);
 }
 
-// Workspace roles (see Workspace): x, a, then three per residual block.
+// Workspace roles (see Workspace): x, a, then two per residual block.
 enum : size_t { kX, kA, kBlockRoles };
-size_t inner_role(size_t block) { return kBlockRoles + 3 * block; }
-size_t sum_role(size_t block) { return kBlockRoles + 3 * block + 1; }
-size_t later_act_role(size_t block) { return kBlockRoles + 3 * block + 2; }
+size_t inner_role(size_t block) { return kBlockRoles + 2 * block; }
+size_t sum_role(size_t block) { return kBlockRoles + 2 * block + 1; }
 
 Padded FastDecoder::run_pre(const torch::Tensor &z, int64_t z_lo, const RangePlan &plan,
                             Workspace &ws) const {
@@ -259,7 +258,7 @@ void FastDecoder::run_stage(size_t i, const RangePlan &plan, Workspace &ws, Padd
     // outside a span are never read.
     const auto &stage = blocks_[i];
     const size_t blocks = stage.size();
-    std::vector<Padded> t(blocks), r(blocks), later_act(blocks);
+    std::vector<Padded> t(blocks), r(blocks);
     for (size_t j = 0; j < blocks; ++j) {
         t[j] = ws.view(inner_role(j), ch, len, m);
         r[j] = ws.view(sum_role(j), ch, len, m);
@@ -278,8 +277,7 @@ void FastDecoder::run_stage(size_t i, const RangePlan &plan, Workspace &ws, Padd
             for (size_t n = 0; n < blk.convs1.size(); ++n) {
                 // The first iteration's activation is the same for every
                 // block of the stage: computed once above. Later ones are
-                // applied as the convolution reads its input where its form
-                // can, else in a pass of their own.
+                // applied as the convolution reads its input.
                 const auto &conv = blk.convs1[n];
                 const Span span = st.t[j][n];
                 if (n == 0) {
@@ -289,12 +287,8 @@ void FastDecoder::run_stage(size_t i, const RangePlan &plan, Workspace &ws, Padd
                     Phase copy = copy_phase(x_up, r[j]);
                     if (chain.empty()) chain.push_back(std::move(copy));
                     else chain[0] = side_by_side(std::move(copy), std::move(chain[0]));
-                } else if (conv.fuses_input_leaky(span.len())) {
-                    append(conv.range_phases(r[j], lo, t[j], lo, span.lo, span.hi, &kStageSlope, lane));
                 } else {
-                    later_act[j] = ws.view(later_act_role(j), ch, len, m);
-                    chain.push_back(leaky_relu_phase(r[j], later_act[j], kStageSlope));
-                    append(conv.range_phases(later_act[j], lo, t[j], lo, span.lo, span.hi, nullptr, lane));
+                    append(conv.range_phases(r[j], lo, t[j], lo, span.lo, span.hi, &kStageSlope, lane));
                 }
                 const Span out = st.r[j][n];
                 append(blk.convs2[n].range_phases(t[j], lo, r[j], lo, out.lo, out.hi, nullptr, lane));

@@ -32,7 +32,7 @@ constexpr int64_t kChunkFloats = int64_t(2) << 20;
 // The filter spectra held at once. A layer whose spectra all fit is
 // transformed once per call; wider layers (512 channels) transform a group
 // of bins at a time, once per chunk.
-constexpr int64_t kFilterFloats = int64_t(3) << 20;
+constexpr int64_t kFilterFloats = int64_t(3) << 19;
 // Filter spectrum rows per bin: the real part, the real plus the imaginary
 // part, the imaginary minus the real part.
 constexpr int64_t kFilterRows = 3;

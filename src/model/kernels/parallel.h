@@ -104,6 +104,8 @@ enum ScratchSlot : int {
     kScratch2,
     kScratch3,
     kPhaseScratch,
+    // The direct convolution's activated input rows, per tile.
+    kDirectInput,
     // The FFT convolution's: per call (on the calling thread) the spectra of
     // a chunk's inputs, their products and a group of filter spectra; per
     // block (on the workers) one block's samples.

@@ -267,8 +267,7 @@ std::vector<Phase> TapConv1d::range_phases(const Padded &src, int64_t src_lo, Pa
 
 void TapConv1d::check_range(const Padded &src, int64_t src_lo, const Padded &dst, int64_t dst_lo, int64_t out_lo,
                             int64_t out_hi, const float *input_slope) const {
-    require(!input_slope || (!transposed_ && out_lo < out_hi && fuses_input_leaky(out_hi - out_lo)),
-            "only the FFT and Winograd forms apply the input's activation");
+    require(!input_slope || !transposed_, "a transposed layer does not apply its input's activation");
     require(src.storage.defined() && src.channels() == in_ch_, "source has the wrong channels");
     require(dst.storage.defined() && dst.channels() == out_ch_,
             "destination has the wrong channels");
@@ -344,13 +343,25 @@ std::vector<Phase> TapConv1d::conv_phases(const Padded &src, int64_t src_lo, Pad
                  const int64_t mb = std::min(tiling.rows, out_ch_ - o0);
                  const int64_t nb = std::min(tiling.cols, len - t0);
                  float *out = out0 + o0 * out_stride + t0;
+                 // The tile's input rows, activated into scratch first where
+                 // the input's activation is applied here.
+                 const float *x = in0 + t0;
+                 int64_t ldx = in_stride;
+                 if (leaky_input) {
+                     const int64_t width = nb + dilation_ * (kernel_ - 1);
+                     float *activated = thread_scratch(in_ch_ * width, kDirectInput);
+                     for (int64_t i = 0; i < in_ch_; ++i)
+                         leaky_row(x + i * in_stride, activated + i * width, width, slope);
+                     x = activated;
+                     ldx = width;
+                 }
                  // Start from the bias (plus the old value when accumulating),
                  // then add every tap's product on the shifted input in place.
                  for (int64_t o = 0; o < mb; ++o)
                      bias_row(out + o * out_stride, nb, bias[o0 + o], epilogue_.accumulate);
                  for (int64_t j = 0; j < kernel_; ++j)
-                     sgemm(mb, nb, in_ch_, taps + (j * out_ch_ + o0) * in_ch_, in_ch_, in0 + t0 + j * dilation_,
-                           in_stride, false, 1.f, out, out_stride);
+                     sgemm(mb, nb, in_ch_, taps + (j * out_ch_ + o0) * in_ch_, in_ch_, x + j * dilation_, ldx,
+                           false, 1.f, out, out_stride);
                  if (epilogue_.leaky)
                      for (int64_t o = 0; o < mb; ++o) leaky_row(out + o * out_stride, out + o * out_stride, nb,
                                                                 epilogue_.slope);
@@ -548,17 +559,6 @@ void leaky_relu_into(const Padded &src, Padded &dst, float slope) {
     for_each_run(src.storage.numel(), kElementGrain, [&](int64_t b, int64_t e) {
         leaky_row(s + b, d + b, e - b, slope);
     });
-}
-
-Phase leaky_relu_phase(const Padded &src, Padded &dst, float slope) {
-    require_same(src, dst);
-    const float *s = src.storage.data_ptr<float>();
-    float *d = dst.storage.data_ptr<float>();
-    const int64_t n = src.storage.numel();
-    return {ceil_div(n, kElementGrain), [=](int64_t task) {
-                const int64_t b = task * kElementGrain;
-                leaky_row(s + b, d + b, std::min(kElementGrain, n - b), slope);
-            }};
 }
 
 Phase copy_phase(const Padded &src, Padded &dst) {

@@ -100,11 +100,9 @@ class TapConv1d {
     // inside the sequence; only the sequence's true ends may fall on a margin.
     void run_range(const Padded &src, int64_t src_lo, Padded &dst, int64_t dst_lo, int64_t out_lo,
                    int64_t out_hi) const;
-    // Whether run_range over `len` outputs can apply a leaky ReLU to its
-    // input as it reads it (the FFT and Winograd forms can), and run_range
-    // on leaky_relu(src, input_slope) for such a span: the activation needs
-    // no pass of its own over the source.
-    bool fuses_input_leaky(int64_t len) const { return uses_fft(len) || uses_winograd(len); }
+    // run_range on leaky_relu(src, input_slope), the activation applied as
+    // each form reads its input: it needs no pass of its own over the
+    // source. Not for transposed layers.
     void run_range_on_leaky(const Padded &src, int64_t src_lo, Padded &dst, int64_t dst_lo, int64_t out_lo,
                             int64_t out_hi, float input_slope) const;
     // The work of run_range (or of run_range_on_leaky, with an input_slope)
@@ -143,8 +141,7 @@ class TapConv1d {
 
 // dst <- leaky_relu(src, slope), over whole buffers (margins stay zero).
 void leaky_relu_into(const Padded &src, Padded &dst, float slope);
-// The same, and a copy of a whole buffer, as one phase each (run_chains).
-Phase leaky_relu_phase(const Padded &src, Padded &dst, float slope);
+// A copy of a whole buffer as one phase (run_chains).
 Phase copy_phase(const Padded &src, Padded &dst);
 // dst <- leaky_relu((a + b) / divisor, slope); b may have no storage.
 void mean_leaky_relu_into(const Padded &a, const Padded *b, float divisor, float slope,
