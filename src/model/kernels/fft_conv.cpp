@@ -681,7 +681,7 @@ std::vector<Phase> FftConv::phases(const float *in, int64_t in_stride, int64_t l
         }
     }
 
-    std::vector<Phase> work;
+    std::vector<Phase> steps;
     const float *dft = dft_.data();
     // Group g's filter spectra, bins [f0, f1): rows 3 (f - f0) (Ar),
     // 3 (f - f0) + 1 (Ar + Ai) and 3 (f - f0) + 2 (Ai - Ar), each [out, in].
@@ -721,7 +721,7 @@ std::vector<Phase> FftConv::phases(const float *in, int64_t in_stride, int64_t l
                                       std::min(in_ch, r0 + kTransformRows), spectra + first * kLane, x_bin, cap,
                                       in_ch * cap, input_leaky, input_slope, work);
                           }};
-        work.push_back(groups > 1 || first_chunk ? side_by_side(std::move(input), filter_tasks(0))
+        steps.push_back(groups > 1 || first_chunk ? side_by_side(std::move(input), filter_tasks(0))
                                                    : std::move(input));
         // 2. Per bin, Y = A X in three real products instead of four: with
         // P = Ar (Xr + Xi), Yr = P - (Ar + Ai) Xi and Yi = P + (Ai - Ar) Xr.
@@ -762,11 +762,11 @@ std::vector<Phase> FftConv::phases(const float *in, int64_t in_stride, int64_t l
             }};
             // The next group's filter spectra go into the other buffer
             // while this group's products read theirs.
-            work.push_back(gi + 1 < groups ? side_by_side(std::move(mixing), filter_tasks(gi + 1))
+            steps.push_back(gi + 1 < groups ? side_by_side(std::move(mixing), filter_tasks(gi + 1))
                                              : std::move(mixing));
         }
         // 3. Outputs: the first `count` samples of each block's inverse.
-        work.push_back({ranges(ch) * out_tiles, [=, &ch, &tb](int64_t task) {
+        steps.push_back({ranges(ch) * out_tiles, [=, &ch, &tb](int64_t task) {
                               const auto [first, count] = range(ch, task / out_tiles);
                               const int64_t r0 = (task % out_tiles) * kTransformRows;
                               float *work = aligned_scratch(work_floats, kFftBlock);
@@ -775,7 +775,7 @@ std::vector<Phase> FftConv::phases(const float *in, int64_t in_stride, int64_t l
                                       dst_stride, d, work);
                           }});
     }
-    return work;
+    return steps;
 }
 
 } // namespace sable

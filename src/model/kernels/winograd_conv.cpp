@@ -537,12 +537,12 @@ std::vector<Phase> WinogradConv::phases(const float *in, int64_t in_stride, int6
     float *u = thread_scratch(alpha * mix, kWinogradFilters, lane);
     const float *g = g_.data(), *bt = bt_.data(), *at = at_.data();
 
-    std::vector<Phase> work;
-    work.push_back({ceil_div(mix, kFilterCols), [=](int64_t task) {
+    std::vector<Phase> steps;
+    steps.push_back({ceil_div(mix, kFilterCols), [=](int64_t task) {
                           const int64_t e0 = task * kFilterCols;
                           filter_rows(g, alpha, k, taps, mix, e0, std::min(mix, e0 + kFilterCols), u);
                       }});
-    work.push_back({tasks.count(), [=](int64_t task) {
+    steps.push_back({tasks.count(), [=](int64_t task) {
                           const int64_t run = task / tasks.row_blocks;
                           const int64_t o0 = (task % tasks.row_blocks) * tasks.rows;
                           const int64_t rows = std::min(tasks.rows, out_ch - o0);
@@ -560,7 +560,7 @@ std::vector<Phase> WinogradConv::phases(const float *in, int64_t in_stride, int6
                           kern.output(at, prod, rows, cols, nb, d, t0, len, bias + o0, fin, dst + o0 * dst_stride,
                                       dst_stride, work);
                       }});
-    return work;
+    return steps;
 }
 
 } // namespace sable
