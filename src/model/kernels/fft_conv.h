@@ -61,14 +61,15 @@ class FftConv {
     int64_t fft_size() const { return n_; }
 
     // Whether `len` outputs cost less through the FFT than one product per
-    // tap. Depends on the shape and len only.
+    // tap. Depends on the shape, len and the CPU's shuffles (wide_shuffles)
+    // only, never on the thread count.
     bool pays(int64_t len) const;
     // The multiply-adds run() over `len` outputs executes: the per-bin
     // channel products as they go to sgemm, the filter transforms of the
     // call, and the FFTs of every lane of every lane group (padding lanes
     // included), the FFTs' additions and multiplications counted as flops /
     // 2. Bias, activations and the residual add are left out, as in every
-    // form's count. Depends on the shape and len only.
+    // form's count. Depends on what pays does only.
     double multiply_adds(int64_t len) const;
 
     // Outputs t in [0, len) of out channel o:

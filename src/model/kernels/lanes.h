@@ -9,6 +9,8 @@
 // (-Wpsabi) warns about.
 #pragma once
 
+#include "model/kernels/parallel.h"
+
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -138,6 +140,13 @@ template <int D> SABLE_INLINE void join_phases(const lanes_t *p, lanes_t *out) {
         join_all<D>(p, out, std::make_integer_sequence<int, D>{});
     }
 }
+
+// Whether the kernels' build for this CPU shuffles 16 lanes in one
+// instruction (AVX-512). The AVX2 and baseline builds of the same code
+// move each lane of a shuffle on its own, which makes the transposes and
+// the phase splits and joins several times dearer: the forms' cost rules
+// price them so.
+inline bool wide_shuffles() { return cpu_isa() == Isa::avx512; }
 
 // The same for a D known at run time, 1 <= D <= kMostPhases.
 constexpr int64_t kMostPhases = 5;
