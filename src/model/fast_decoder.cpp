@@ -409,7 +409,9 @@ torch::Tensor FastDecoder::decode_window(WindowState &state, const torch::Tensor
         // that a pass of many windows does not fault in fresh pages for each.
         Padded next = view_of(carried.flat[1 - carried.current], act.channels(), out.hi - keep_lo, margin_);
         const auto copy = [&](const Padded &from, int64_t from_lo, int64_t a, int64_t b) {
-            copy_positions(from, from_lo, next, keep_lo, a, b);
+            if (a < b)
+                next.storage.narrow(1, margin_ + a - keep_lo, b - a)
+                    .copy_(from.storage.narrow(1, from.margin + a - from_lo, b - a));
         };
         copy(carried.out, carried.lo, keep_lo, carried.done);
         copy(act, act_lo, std::max(keep_lo, carried.done), out.hi);

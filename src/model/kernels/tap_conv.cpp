@@ -572,21 +572,6 @@ Phase copy_phase(const Padded &src, Padded &dst) {
             }};
 }
 
-void copy_positions(const Padded &src, int64_t src_lo, Padded &dst, int64_t dst_lo, int64_t lo, int64_t hi) {
-    if (lo >= hi) return;
-    require(src.storage.defined() && dst.storage.defined() && src.channels() == dst.channels() &&
-                src.storage.scalar_type() == torch::kFloat && dst.storage.scalar_type() == torch::kFloat &&
-                src.storage.is_contiguous() && dst.storage.is_contiguous(),
-            "copied buffers must be float buffers of the same channels");
-    require(lo - src_lo >= -src.margin && hi - src_lo <= src.stride() - src.margin && lo - dst_lo >= -dst.margin &&
-                hi - dst_lo <= dst.stride() - dst.margin,
-            "copied positions outside a buffer");
-    const int64_t n = hi - lo;
-    for_each_run(src.channels(), std::max<int64_t>(1, kElementGrain / n), [&](int64_t c0, int64_t c1) {
-        for (int64_t c = c0; c < c1; ++c) std::copy_n(src.row(c) + (lo - src_lo), n, dst.row(c) + (lo - dst_lo));
-    });
-}
-
 void mean_leaky_relu_into(const Padded &a, const Padded *b, float divisor, float slope,
                           Padded &dst) {
     require_same(a, dst);

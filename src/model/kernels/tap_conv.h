@@ -143,10 +143,6 @@ class TapConv1d {
 void leaky_relu_into(const Padded &src, Padded &dst, float slope);
 // A copy of a whole buffer as one phase (run_chains).
 Phase copy_phase(const Padded &src, Padded &dst);
-// dst's positions [lo, hi) <- src's, every channel; src holds positions from
-// src_lo on, dst from dst_lo on. On the kernels' threads, as every pass of
-// the decoder, so that no other pool is woken between its regions.
-void copy_positions(const Padded &src, int64_t src_lo, Padded &dst, int64_t dst_lo, int64_t lo, int64_t hi);
 // dst <- leaky_relu((a + b) / divisor, slope); b may have no storage.
 void mean_leaky_relu_into(const Padded &a, const Padded *b, float divisor, float slope,
                           Padded &dst);
