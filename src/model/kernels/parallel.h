@@ -2,11 +2,11 @@
 // thread, the hand-out of tiles from a shared counter, and per-thread
 // scratch buffers.
 //
-// Thread use: tasks are spread over the calling thread and a team of worker
-// threads of its own (see run_chains), as many in all as
-// torch::set_num_threads asks for; everything inside a task, the matrix
-// products included, runs on the thread that took it. Tilings follow the
-// shapes only, so results do not depend on the thread count.
+// Thread use: tiles are spread over libtorch's intra-op pool
+// (at::parallel_for, sized by torch::set_num_threads); everything inside a
+// tile, the matrix products included, runs on the thread that took it.
+// Tilings follow the shapes only, so results do not depend on the thread
+// count.
 #pragma once
 
 #include <ATen/Parallel.h>
@@ -32,12 +32,19 @@ namespace sable {
 void sgemm(int64_t m, int64_t n, int64_t k, const float *a, int64_t lda, const float *b, int64_t ldb,
            bool b_transposed, float beta, float *c, int64_t ldc, float alpha = 1.f);
 
-// Runs fn(task) for every task in [0, count) on at most `workers` threads,
-// handing the tasks out one at a time from a shared counter rather than in
-// fixed shares: a thread whose core is also busy with other work takes fewer
-// tasks instead of holding up the whole region, and tasks of unequal cost
-// even out. Which thread runs a task does not change its values.
-template <class F> void for_each_task(int64_t count, int64_t workers, const F &fn);
+// Runs fn(task) for every task in [0, count) on at most `workers` threads
+// of the pool, handing the tasks out one at a time from a shared counter
+// rather than in fixed shares: a thread whose core is also busy with other
+// work takes fewer tasks instead of holding up the whole region, and tasks
+// of unequal cost even out. Which thread runs a task does not change its
+// values.
+template <class F> void for_each_task(int64_t count, int64_t workers, const F &fn) {
+    if (count <= 0) return;
+    std::atomic<int64_t> next{0};
+    at::parallel_for(0, std::max<int64_t>(1, workers), 1, [&](int64_t, int64_t) {
+        for (int64_t task; (task = next.fetch_add(1, std::memory_order_relaxed)) < count;) fn(task);
+    });
+}
 
 // A run of dependent passes in one parallel region: phase p's tasks start
 // only once every task of the phases before it has finished. A region per
@@ -67,24 +74,6 @@ inline Phase side_by_side(Phase a, Phase b) {
 void run_chains(const std::vector<const std::vector<Phase> *> &chains, int64_t workers);
 
 inline void run_phases(const std::vector<Phase> &phases, int64_t workers) { run_chains({&phases}, workers); }
-
-template <class F> void for_each_task(int64_t count, int64_t workers, const F &fn) {
-    if (count <= 0) return;
-    const std::vector<Phase> tasks{{count, [&fn](int64_t task) { fn(task); }}};
-    run_phases(tasks, workers);
-}
-
-// fn(begin, end) over [0, n) in runs of `grain` (the last one shorter), one
-// task each, on the whole pool: at::parallel_for's form, on the same threads
-// as every other kernel.
-template <class F> void for_each_run(int64_t n, int64_t grain, const F &fn) {
-    if (n <= 0) return;
-    grain = std::max<int64_t>(1, grain);
-    for_each_task((n + grain - 1) / grain, at::get_num_threads(), [&](int64_t task) {
-        const int64_t begin = task * grain;
-        fn(begin, std::min(n, begin + grain));
-    });
-}
 
 // The widest vector instructions this CPU runs, read once: kernels built
 // for each (GCC `target` attributes) pick their build by it at run time.

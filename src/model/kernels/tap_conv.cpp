@@ -556,7 +556,7 @@ void leaky_relu_into(const Padded &src, Padded &dst, float slope) {
     require_same(src, dst);
     const float *s = src.storage.data_ptr<float>();
     float *d = dst.storage.data_ptr<float>();
-    for_each_run(src.storage.numel(), kElementGrain, [&](int64_t b, int64_t e) {
+    at::parallel_for(0, src.storage.numel(), kElementGrain, [&](int64_t b, int64_t e) {
         leaky_row(s + b, d + b, e - b, slope);
     });
 }
@@ -579,7 +579,7 @@ void mean_leaky_relu_into(const Padded &a, const Padded *b, float divisor, float
     float *d = dst.storage.data_ptr<float>();
     if (b) require_same(*b, dst);
     const float *pb = b ? b->storage.data_ptr<float>() : nullptr;
-    for_each_run(a.storage.numel(), kElementGrain, [&](int64_t s, int64_t e) {
+    at::parallel_for(0, a.storage.numel(), kElementGrain, [&](int64_t s, int64_t e) {
         mean_leaky_row(pa + s, pb ? pb + s : nullptr, d + s, e - s, divisor, slope);
     });
 }
@@ -588,7 +588,7 @@ void add_into(const Padded &src, Padded &dst) {
     require_same(src, dst);
     const float *s = src.storage.data_ptr<float>();
     float *d = dst.storage.data_ptr<float>();
-    for_each_run(src.storage.numel(), kElementGrain, [&](int64_t b, int64_t e) { add_row(s + b, d + b, e - b); });
+    at::parallel_for(0, src.storage.numel(), kElementGrain, [&](int64_t b, int64_t e) { add_row(s + b, d + b, e - b); });
 }
 
 // ---------------------------------------------------------------------------
@@ -611,7 +611,7 @@ torch::Tensor conv_to_mono_tanh(const Padded &u, const torch::Tensor &weight, in
     const float *pw = w.data_ptr<float>();
     float *po = out.data_ptr<float>();
     constexpr int64_t kRun = 1024;
-    for_each_run(ceil_div(count, kRun), 1, [&](int64_t b, int64_t e) {
+    at::parallel_for(0, ceil_div(count, kRun), 1, [&](int64_t b, int64_t e) {
         float acc[kRun];
         for (int64_t blk = b; blk < e; ++blk) {
             const int64_t t0 = blk * kRun, n = std::min(kRun, count - t0);
