@@ -30,12 +30,12 @@ TapConv1d::Epilogue accumulate() { return {false, 0.f, true}; }
 
 } // namespace
 
-// Flat buffers, each grown to the largest stage (channels x padded length);
-// every stage views them at its own shape. Roles per stage: the upsampled
-// x; its activation a (read by every block's first convolution, then
-// overwritten with the next stage's input); and per residual block, which
-// all run side by side, its inner activation t and its running sum (block
-// 0's becomes the stage sum).
+// Five flat buffers, each grown to the largest stage (channels x padded
+// length); every stage views them at its own shape. Roles per stage: the
+// upsampled x; its activation a (read by every block's first convolution,
+// then overwritten with the next stage's input); the inner activation t;
+// block 0's running sum, which becomes the stage sum; the running sum of
+// the other blocks.
 namespace {
 
 // A [channels, margin + len + margin] buffer viewed at the front of `flat`,
@@ -56,10 +56,9 @@ Padded view_of(torch::Tensor &flat, int64_t channels, int64_t len, int64_t margi
 } // namespace
 
 struct FastDecoder::Workspace {
-    std::vector<torch::Tensor> flat;
-    Padded view(size_t role, int64_t channels, int64_t len, int64_t margin) {
-        if (flat.size() <= role) flat.resize(role + 1);
-        return view_of(flat[role], channels, len, margin);
+    std::array<torch::Tensor, 5> flat;
+    Padded view(int role, int64_t channels, int64_t len, int64_t margin) {
+        return view_of(flat[size_t(role)], channels, len, margin);
     }
 };
 
@@ -221,10 +220,8 @@ torch::Tensor FastDecoder::forward_range(const torch::Tensor &z, int64_t z_lo, i
     return range_row(z, z_lo, plan, ws);
 }
 
-// Workspace roles (see Workspace): x, a, then two per residual block.
-enum : size_t { kX, kA, kBlockRoles };
-size_t inner_role(size_t block) { return kBlockRoles + 2 * block; }
-size_t sum_role(size_t block) { return kBlockRoles + 2 * block + 1; }
+// Workspace roles (see Workspace).
+enum { kX, kA, kT, kXS, kR };
 
 Padded FastDecoder::run_pre(const torch::Tensor &z, int64_t z_lo, const RangePlan &plan,
                             Workspace &ws) const {
@@ -250,73 +247,34 @@ void FastDecoder::run_stage(size_t i, const RangePlan &plan, Workspace &ws, Padd
     act_lo = lo;
     leaky_relu_into(x_up, act, kStageSlope);
 
-    // The residual blocks are independent until their mean: each block's
-    // convolutions are one chain of phases, and the chains run side by side
-    // in one region, each block in its own buffers and scratch lane. Each
-    // block starts from the upsampled x and adds its iterations' convs2
-    // outputs; the element-wise passes run over whole buffers, values
-    // outside a span are never read.
+    // Each block starts from the upsampled x and adds its iterations'
+    // convs2 outputs; the element-wise passes run over whole buffers,
+    // values outside a span are never read.
     const auto &stage = blocks_[i];
-    const size_t blocks = stage.size();
-    std::vector<Padded> t(blocks), r(blocks);
-    for (size_t j = 0; j < blocks; ++j) {
-        t[j] = ws.view(inner_role(j), ch, len, m);
-        r[j] = ws.view(sum_role(j), ch, len, m);
-    }
-    std::vector<double> cost(blocks, 0.);
-    const auto plan_blocks = [&] {
-        std::vector<std::vector<Phase>> chains(blocks);
-        for (size_t j = 0; j < blocks; ++j) {
-            const auto &blk = stage[j];
-            std::vector<Phase> &chain = chains[j];
-            const int lane = int(j);
-            const auto append = [&chain](std::vector<Phase> phases) {
-                for (Phase &phase : phases) chain.push_back(std::move(phase));
-            };
-            cost[j] = 0;
-            for (size_t n = 0; n < blk.convs1.size(); ++n) {
-                // The first iteration's activation is the same for every
-                // block of the stage: computed once above. Later ones are
-                // applied as the convolution reads its input.
-                const auto &conv = blk.convs1[n];
-                const Span span = st.t[j][n];
-                if (n == 0) {
-                    append(conv.range_phases(act, lo, t[j], lo, span.lo, span.hi, nullptr, lane));
-                    // The running sum starts from x, copied beside
-                    // convs1[0]'s first phase (which does not read it).
-                    Phase copy = copy_phase(x_up, r[j]);
-                    if (chain.empty()) chain.push_back(std::move(copy));
-                    else chain[0] = side_by_side(std::move(copy), std::move(chain[0]));
-                } else {
-                    append(conv.range_phases(r[j], lo, t[j], lo, span.lo, span.hi, &kStageSlope, lane));
-                }
-                const Span out = st.r[j][n];
-                append(blk.convs2[n].range_phases(t[j], lo, r[j], lo, out.lo, out.hi, nullptr, lane));
-                cost[j] += conv.multiply_adds(span.lo, span.hi) + blk.convs2[n].multiply_adds(out.lo, out.hi);
-            }
-        }
-        return chains;
-    };
-    // Planned twice: a block's convolutions share its lane, and planning a
-    // later one that needs a larger scratch area would move the area under
-    // the earlier ones' phases. The first pass grows every area to the
-    // largest request, so the second pass's pointers stay put.
-    plan_blocks();
-    const std::vector<std::vector<Phase>> chains = plan_blocks();
-    // The costliest block's tasks go first where several are ready.
-    std::vector<size_t> order(blocks);
-    for (size_t j = 0; j < blocks; ++j) order[j] = j;
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return cost[a] > cost[b]; });
-    std::vector<const std::vector<Phase> *> list;
-    for (size_t j : order) list.push_back(&chains[j]);
-    run_chains(list, at::get_num_threads());
-
-    // The mean of the blocks goes straight through the next activation;
-    // `act` is free once every block has read it. The sums are added in
-    // block order.
     const float next_slope = i + 1 < ups_.size() ? kStageSlope : kFinalSlope;
-    for (size_t j = 1; j + 1 < blocks; ++j) add_into(r[j], r[0]);
-    mean_leaky_relu_into(r[0], blocks > 1 ? &r[blocks - 1] : nullptr, float(blocks), next_slope, act);
+    Padded sum = ws.view(kXS, ch, len, m), t = ws.view(kT, ch, len, m);
+    Padded other = ws.view(kR, ch, len, m);
+    for (size_t j = 0; j < stage.size(); ++j) {
+        Padded &r = j == 0 ? sum : other;
+        r.storage.copy_(x_up.storage);
+        const auto &blk = stage[j];
+        for (size_t n = 0; n < blk.convs1.size(); ++n) {
+            // The first iteration's activation is the same for every
+            // block of the stage: computed once above. Later ones are
+            // applied as the convolution reads its input.
+            const auto &conv = blk.convs1[n];
+            const Span span = st.t[j][n];
+            if (n == 0) conv.run_range(act, lo, t, lo, span.lo, span.hi);
+            else conv.run_range_on_leaky(r, lo, t, lo, span.lo, span.hi, kStageSlope);
+            blk.convs2[n].run_range(t, lo, r, lo, st.r[j][n].lo, st.r[j][n].hi);
+        }
+        const bool last = j + 1 == stage.size();
+        if (!last && j > 0) add_into(r, sum);
+        // The mean of the blocks goes straight through the next
+        // activation; `act` is free once every block has read it.
+        if (last)
+            mean_leaky_relu_into(sum, j > 0 ? &r : nullptr, float(stage.size()), next_slope, act);
+    }
 }
 
 torch::Tensor FastDecoder::range_row(const torch::Tensor &z, int64_t z_lo, const RangePlan &plan,

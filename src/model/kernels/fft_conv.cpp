@@ -32,7 +32,7 @@ constexpr int64_t kChunkFloats = int64_t(2) << 20;
 // The filter spectra held at once. A layer whose spectra all fit is
 // transformed once per call; wider layers (512 channels) transform a group
 // of bins at a time, once per chunk.
-constexpr int64_t kFilterFloats = int64_t(3) << 19;
+constexpr int64_t kFilterFloats = int64_t(3) << 20;
 // Filter spectrum rows per bin: the real part, the real plus the imaginary
 // part, the imaginary minus the real part.
 constexpr int64_t kFilterRows = 3;
@@ -85,9 +85,9 @@ SABLE_ROW_CLONES void add_rows(const float *a, const float *b, float *sum, int64
     for (int64_t c = 0; c < n; ++c) sum[c] = a[c] + b[c];
 }
 
-// n floats of this thread's scratch `slot` (in `lane`), 64-byte aligned.
-float *aligned_scratch(int64_t n, int slot, int lane = 0) {
-    float *p = thread_scratch(n + 16, slot, lane);
+// n floats of this thread's scratch `slot`, 64-byte aligned.
+float *aligned_scratch(int64_t n, int slot) {
+    float *p = thread_scratch(n + 16, slot);
     const auto addr = reinterpret_cast<uintptr_t>(p);
     return reinterpret_cast<float *>((addr + 63) & ~uintptr_t(63));
 }
@@ -630,16 +630,9 @@ double FftConv::multiply_adds(int64_t len) const {
 
 void FftConv::run(const float *in, int64_t in_stride, int64_t len, const float *bias, ConvEpilogue fin,
                   float *dst, int64_t dst_stride, bool input_leaky, float input_slope) const {
-    run_phases(phases(in, in_stride, len, bias, fin, dst, dst_stride, input_leaky, input_slope, 0),
-               at::get_num_threads());
-}
-
-std::vector<Phase> FftConv::phases(const float *in, int64_t in_stride, int64_t len, const float *bias,
-                                   ConvEpilogue fin, float *dst, int64_t dst_stride, bool input_leaky,
-                                   float input_slope, int lane) const {
     const std::vector<Block> blocks = layout_of(len).blocks;
     const int64_t nb = int64_t(blocks.size());
-    if (nb == 0) return {};
+    if (nb == 0) return;
     // Chunks of whole lane groups (see chunk_start); the spectra's rows are as
     // wide as the largest (a short span takes no more scratch than it needs).
     const int64_t chunks = ceil_div(nb, capacity_);
@@ -650,13 +643,13 @@ std::vector<Phase> FftConv::phases(const float *in, int64_t in_stride, int64_t l
     // Spectra, per bin f: [2][channels][cap], the real parts of every row,
     // then the imaginary parts; a block's column is its place in the chunk.
     const int64_t x_bin = 2 * in_ch * cap, y_bin = 2 * out_ch * cap;
-    float *spectra = aligned_scratch(bins * x_bin, kFftSpectra, lane);
-    float *products = aligned_scratch(bins * y_bin, kFftProducts, lane);
+    float *spectra = aligned_scratch(bins * x_bin, kFftSpectra);
+    float *products = aligned_scratch(bins * y_bin, kFftProducts);
     // Two buffers of filter spectra when the bins come in groups: the next
     // group's transform runs beside the current group's products.
     const int64_t groups = ceil_div(bins, group_);
     const int64_t filter_floats = kFilterRows * group_ * mix;
-    float *filter_buffers = aligned_scratch((groups > 1 ? 2 : 1) * filter_floats, kFftFilters, lane);
+    float *filter_buffers = aligned_scratch((groups > 1 ? 2 : 1) * filter_floats, kFftFilters);
     const Tables &tb = *tables_;
     const int64_t work_floats = 2 * n * kLane;
 
@@ -666,9 +659,7 @@ std::vector<Phase> FftConv::phases(const float *in, int64_t in_stride, int64_t l
         int64_t cb, cols;
         std::vector<LaneGroup> lanes;
     };
-    // Shared by the phases, which may run after this returns.
-    const auto plan_owner = std::make_shared<std::vector<Chunk>>(static_cast<size_t>(chunks));
-    std::vector<Chunk> &plan = *plan_owner;
+    std::vector<Chunk> plan(static_cast<size_t>(chunks));
     for (int64_t chunk = 0; chunk < chunks; ++chunk) {
         const int64_t b0 = chunk_start(nb, chunks, chunk), cb = chunk_start(nb, chunks, chunk + 1) - b0;
         Chunk &ch = plan[size_t(chunk)];
@@ -684,7 +675,7 @@ std::vector<Phase> FftConv::phases(const float *in, int64_t in_stride, int64_t l
         }
     }
 
-    std::vector<Phase> steps;
+    std::vector<Phase> phases;
     const float *dft = dft_.data();
     // Group g's filter spectra, bins [f0, f1): rows 3 (f - f0) (Ar),
     // 3 (f - f0) + 1 (Ar + Ai) and 3 (f - f0) + 2 (Ai - Ar), each [out, in].
@@ -716,7 +707,6 @@ std::vector<Phase> FftConv::phases(const float *in, int64_t in_stride, int64_t l
         // spectra (once per call when every bin fits in one group).
         const bool first_chunk = &ch == &plan.front();
         Phase input{ranges(ch) * in_tiles, [=, &ch, &tb](int64_t task) {
-                              (void)plan_owner; // holds `ch` for as long as the phases live
                               const auto [first, count] = range(ch, task / in_tiles);
                               const int64_t r0 = (task % in_tiles) * kTransformRows;
                               float *work = aligned_scratch(work_floats, kFftBlock);
@@ -724,7 +714,7 @@ std::vector<Phase> FftConv::phases(const float *in, int64_t in_stride, int64_t l
                                       std::min(in_ch, r0 + kTransformRows), spectra + first * kLane, x_bin, cap,
                                       in_ch * cap, input_leaky, input_slope, work);
                           }};
-        steps.push_back(groups > 1 || first_chunk ? side_by_side(std::move(input), filter_tasks(0))
+        phases.push_back(groups > 1 || first_chunk ? side_by_side(std::move(input), filter_tasks(0))
                                                    : std::move(input));
         // 2. Per bin, Y = A X in three real products instead of four: with
         // P = Ar (Xr + Xi), Yr = P - (Ar + Ai) Xi and Yi = P + (Ai - Ar) Xr.
@@ -765,11 +755,11 @@ std::vector<Phase> FftConv::phases(const float *in, int64_t in_stride, int64_t l
             }};
             // The next group's filter spectra go into the other buffer
             // while this group's products read theirs.
-            steps.push_back(gi + 1 < groups ? side_by_side(std::move(mixing), filter_tasks(gi + 1))
+            phases.push_back(gi + 1 < groups ? side_by_side(std::move(mixing), filter_tasks(gi + 1))
                                              : std::move(mixing));
         }
         // 3. Outputs: the first `count` samples of each block's inverse.
-        steps.push_back({ranges(ch) * out_tiles, [=, &ch, &tb](int64_t task) {
+        phases.push_back({ranges(ch) * out_tiles, [=, &ch, &tb](int64_t task) {
                               const auto [first, count] = range(ch, task / out_tiles);
                               const int64_t r0 = (task % out_tiles) * kTransformRows;
                               float *work = aligned_scratch(work_floats, kFftBlock);
@@ -778,7 +768,7 @@ std::vector<Phase> FftConv::phases(const float *in, int64_t in_stride, int64_t l
                                       dst_stride, d, work);
                           }});
     }
-    return steps;
+    run_phases(phases, at::get_num_threads());
 }
 
 } // namespace sable

@@ -65,15 +65,25 @@ inline Phase side_by_side(Phase a, Phase b) {
             }};
 }
 
-// Several independent runs of dependent passes in one parallel region: each
-// chain's phases follow one another as in a single run, and a thread that
-// finds the next phase of one chain still waiting for its predecessor takes
-// a task of another chain instead of idling. The chains are taken in the
-// order given where more than one has a task ready: put the costliest first,
-// so that it is never left to run alone at the end.
-void run_chains(const std::vector<const std::vector<Phase> *> &chains, int64_t workers);
-
-inline void run_phases(const std::vector<Phase> &phases, int64_t workers) { run_chains({&phases}, workers); }
+inline void run_phases(const std::vector<Phase> &phases, int64_t workers) {
+    std::vector<int64_t> end(phases.size()); // tasks handed out up to each phase's end
+    int64_t total = 0;
+    for (size_t p = 0; p < phases.size(); ++p) end[p] = total += std::max<int64_t>(0, phases[p].tasks);
+    if (total == 0) return;
+    std::atomic<int64_t> next{0}, finished{0};
+    at::parallel_for(0, std::max<int64_t>(1, std::min(workers, total)), 1, [&](int64_t, int64_t) {
+        size_t p = 0;
+        for (int64_t task; (task = next.fetch_add(1, std::memory_order_relaxed)) < total;) {
+            while (task >= end[p]) ++p;
+            const int64_t first = p == 0 ? 0 : end[p - 1];
+            // Every task before this phase has finished when the count of
+            // finished tasks reaches the phase's start.
+            while (finished.load(std::memory_order_acquire) < first) std::this_thread::yield();
+            phases[p].run(task - first);
+            finished.fetch_add(1, std::memory_order_release);
+        }
+    });
+}
 
 // The widest vector instructions this CPU runs, read once: kernels built
 // for each (GCC `target` attributes) pick their build by it at run time.
@@ -114,9 +124,7 @@ enum ScratchSlot : int {
     kScratchSlots
 };
 
-// This thread's scratch area `slot`, of at least n floats. Convolutions that
-// run side by side (see run_chains) keep what they hold for a whole call in
-// different lanes of the calling thread's areas.
-float *thread_scratch(int64_t n, int slot, int lane = 0);
+// This thread's scratch area `slot`, of at least n floats.
+float *thread_scratch(int64_t n, int slot);
 
 } // namespace sable

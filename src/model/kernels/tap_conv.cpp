@@ -247,27 +247,17 @@ std::pair<int64_t, int64_t> TapConv1d::input_span(int64_t out_lo, int64_t out_hi
 
 void TapConv1d::run_range(const Padded &src, int64_t src_lo, Padded &dst, int64_t dst_lo,
                           int64_t out_lo, int64_t out_hi) const {
-    check_range(src, src_lo, dst, dst_lo, out_lo, out_hi, nullptr);
-    if (transposed_) run_transposed(src, src_lo, dst, dst_lo, out_lo, out_hi);
-    else run_phases(conv_phases(src, src_lo, dst, dst_lo, out_lo, out_hi, nullptr, 0), at::get_num_threads());
+    run_checked(src, src_lo, dst, dst_lo, out_lo, out_hi, nullptr);
 }
 
 void TapConv1d::run_range_on_leaky(const Padded &src, int64_t src_lo, Padded &dst, int64_t dst_lo,
                                    int64_t out_lo, int64_t out_hi, float input_slope) const {
-    run_phases(range_phases(src, src_lo, dst, dst_lo, out_lo, out_hi, &input_slope, 0), at::get_num_threads());
+    require(!transposed_, "a transposed layer does not apply its input's activation");
+    run_checked(src, src_lo, dst, dst_lo, out_lo, out_hi, &input_slope);
 }
 
-std::vector<Phase> TapConv1d::range_phases(const Padded &src, int64_t src_lo, Padded &dst, int64_t dst_lo,
-                                           int64_t out_lo, int64_t out_hi, const float *input_slope,
-                                           int lane) const {
-    require(!transposed_, "a transposed layer runs on its own");
-    check_range(src, src_lo, dst, dst_lo, out_lo, out_hi, input_slope);
-    return conv_phases(src, src_lo, dst, dst_lo, out_lo, out_hi, input_slope, lane);
-}
-
-void TapConv1d::check_range(const Padded &src, int64_t src_lo, const Padded &dst, int64_t dst_lo, int64_t out_lo,
+void TapConv1d::run_checked(const Padded &src, int64_t src_lo, Padded &dst, int64_t dst_lo, int64_t out_lo,
                             int64_t out_hi, const float *input_slope) const {
-    require(!input_slope || !transposed_, "a transposed layer does not apply its input's activation");
     require(src.storage.defined() && src.channels() == in_ch_, "source has the wrong channels");
     require(dst.storage.defined() && dst.channels() == out_ch_,
             "destination has the wrong channels");
@@ -282,6 +272,8 @@ void TapConv1d::check_range(const Padded &src, int64_t src_lo, const Padded &dst
     const int64_t right_room = src.stride() - src.margin - src.len;
     require(in_lo - src_lo >= -src.margin && in_hi - src_lo <= src.len + right_room,
             "source margin smaller than the padding");
+    if (transposed_) run_transposed(src, src_lo, dst, dst_lo, out_lo, out_hi);
+    else run_conv(src, src_lo, dst, dst_lo, out_lo, out_hi, input_slope);
 }
 
 namespace {
@@ -320,52 +312,53 @@ SABLE_ROW_CLONES void bias_row(float *d, int64_t n, float bias, bool accumulate)
 
 } // namespace
 
-std::vector<Phase> TapConv1d::conv_phases(const Padded &src, int64_t src_lo, Padded &dst, int64_t dst_lo,
-                                          int64_t out_lo, int64_t out_hi, const float *input_slope,
-                                          int lane) const {
+void TapConv1d::run_conv(const Padded &src, int64_t src_lo, Padded &dst, int64_t dst_lo,
+                         int64_t out_lo, int64_t out_hi, const float *input_slope) const {
     const int64_t len = out_hi - out_lo;
     const float *bias = bias_.data_ptr<float>();
     // Output position t reads input t + j·dilation − padding.
     const float *in0 = src.row(0) + (out_lo - src_lo) - padding_;
-    const int64_t in_stride = src.stride(), out_stride = dst.stride();
-    float *out0 = dst.row(0) + (out_lo - dst_lo);
-    const bool leaky_input = input_slope != nullptr;
-    const float slope = input_slope ? *input_slope : 0.f;
-    if (uses_fft(len))
-        return fft_->phases(in0, in_stride, len, bias, epilogue_, out0, out_stride, leaky_input, slope, lane);
-    if (uses_winograd(len))
-        return winograd_->phases(in0, in_stride, len, bias, epilogue_, out0, out_stride, leaky_input, slope, lane);
+    const int64_t d0 = out_lo - dst_lo;
+    if (uses_fft(len)) {
+        fft_->run(in0, src.stride(), len, bias, epilogue_, dst.row(0) + d0, dst.stride(), input_slope != nullptr,
+                  input_slope ? *input_slope : 0.f);
+        return;
+    }
+    if (uses_winograd(len)) {
+        winograd_->run(in0, src.stride(), len, bias, epilogue_, dst.row(0) + d0, dst.stride(),
+                       input_slope != nullptr, input_slope ? *input_slope : 0.f);
+        return;
+    }
     const Tiling tiling = make_tiling(out_ch_, len);
     const float *taps = taps_.data_ptr<float>();
-    return {{tiling.count(), [=](int64_t tile) {
-                 const int64_t o0 = (tile / tiling.col_blocks) * tiling.rows;
-                 const int64_t t0 = (tile % tiling.col_blocks) * tiling.cols;
-                 const int64_t mb = std::min(tiling.rows, out_ch_ - o0);
-                 const int64_t nb = std::min(tiling.cols, len - t0);
-                 float *out = out0 + o0 * out_stride + t0;
-                 // The tile's input rows, activated into scratch first where
-                 // the input's activation is applied here.
-                 const float *x = in0 + t0;
-                 int64_t ldx = in_stride;
-                 if (leaky_input) {
-                     const int64_t width = nb + dilation_ * (kernel_ - 1);
-                     float *activated = thread_scratch(in_ch_ * width, kDirectInput);
-                     for (int64_t i = 0; i < in_ch_; ++i)
-                         leaky_row(x + i * in_stride, activated + i * width, width, slope);
-                     x = activated;
-                     ldx = width;
-                 }
-                 // Start from the bias (plus the old value when accumulating),
-                 // then add every tap's product on the shifted input in place.
-                 for (int64_t o = 0; o < mb; ++o)
-                     bias_row(out + o * out_stride, nb, bias[o0 + o], epilogue_.accumulate);
-                 for (int64_t j = 0; j < kernel_; ++j)
-                     sgemm(mb, nb, in_ch_, taps + (j * out_ch_ + o0) * in_ch_, in_ch_, x + j * dilation_, ldx,
-                           false, 1.f, out, out_stride);
-                 if (epilogue_.leaky)
-                     for (int64_t o = 0; o < mb; ++o) leaky_row(out + o * out_stride, out + o * out_stride, nb,
-                                                                epilogue_.slope);
-             }}};
+    for_each_tile(tiling.count(), [&](int64_t tile) {
+        const int64_t o0 = (tile / tiling.col_blocks) * tiling.rows;
+        const int64_t t0 = (tile % tiling.col_blocks) * tiling.cols;
+        const int64_t mb = std::min(tiling.rows, out_ch_ - o0);
+        const int64_t nb = std::min(tiling.cols, len - t0);
+        // The tile's input rows, activated into scratch first where the
+        // input's activation is applied here.
+        const float *x = in0 + t0;
+        int64_t ldx = src.stride();
+        if (input_slope) {
+            const int64_t width = nb + dilation_ * (kernel_ - 1);
+            float *activated = thread_scratch(in_ch_ * width, kDirectInput);
+            for (int64_t i = 0; i < in_ch_; ++i) leaky_row(x + i * ldx, activated + i * width, width, *input_slope);
+            x = activated;
+            ldx = width;
+        }
+        // Start from the bias (plus the old value when accumulating), then
+        // add every tap's product on the shifted input in place.
+        for (int64_t o = o0; o < o0 + mb; ++o) bias_row(dst.row(o) + d0 + t0, nb, bias[o], epilogue_.accumulate);
+        for (int64_t j = 0; j < kernel_; ++j)
+            sgemm(mb, nb, in_ch_, taps + (j * out_ch_ + o0) * in_ch_, in_ch_, x + j * dilation_, ldx, false, 1.f,
+                  dst.row(o0) + d0 + t0, dst.stride());
+        if (epilogue_.leaky)
+            for (int64_t o = o0; o < o0 + mb; ++o) {
+                float *d = dst.row(o) + d0 + t0;
+                leaky_row(d, d, nb, epilogue_.slope);
+            }
+    });
 }
 
 namespace {
@@ -559,17 +552,6 @@ void leaky_relu_into(const Padded &src, Padded &dst, float slope) {
     at::parallel_for(0, src.storage.numel(), kElementGrain, [&](int64_t b, int64_t e) {
         leaky_row(s + b, d + b, e - b, slope);
     });
-}
-
-Phase copy_phase(const Padded &src, Padded &dst) {
-    require_same(src, dst);
-    const float *s = src.storage.data_ptr<float>();
-    float *d = dst.storage.data_ptr<float>();
-    const int64_t n = src.storage.numel();
-    return {ceil_div(n, kElementGrain), [=](int64_t task) {
-                const int64_t b = task * kElementGrain;
-                std::copy(s + b, s + b + std::min(kElementGrain, n - b), d + b);
-            }};
 }
 
 void mean_leaky_relu_into(const Padded &a, const Padded *b, float divisor, float slope,

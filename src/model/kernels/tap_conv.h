@@ -105,12 +105,6 @@ class TapConv1d {
     // source. Not for transposed layers.
     void run_range_on_leaky(const Padded &src, int64_t src_lo, Padded &dst, int64_t dst_lo, int64_t out_lo,
                             int64_t out_hi, float input_slope) const;
-    // The work of run_range (or of run_range_on_leaky, with an input_slope)
-    // as phases, to run beside other convolutions with run_chains; see
-    // FftConv::phases for `lane`. The buffers must stay in place until the
-    // phases have run. Not for transposed layers.
-    std::vector<Phase> range_phases(const Padded &src, int64_t src_lo, Padded &dst, int64_t dst_lo,
-                                    int64_t out_lo, int64_t out_hi, const float *input_slope, int lane) const;
     // The input positions [lo, hi) that the outputs [out_lo, out_hi) read,
     // not clipped to the sequence.
     std::pair<int64_t, int64_t> input_span(int64_t out_lo, int64_t out_hi) const;
@@ -119,10 +113,10 @@ class TapConv1d {
     TapConv1d() = default;
     // input_slope: the leaky ReLU applied to the input as it is read, or
     // null for none (the FFT and Winograd forms only).
-    void check_range(const Padded &src, int64_t src_lo, const Padded &dst, int64_t dst_lo, int64_t out_lo,
+    void run_checked(const Padded &src, int64_t src_lo, Padded &dst, int64_t dst_lo, int64_t out_lo,
                      int64_t out_hi, const float *input_slope) const;
-    std::vector<Phase> conv_phases(const Padded &src, int64_t src_lo, Padded &dst, int64_t dst_lo,
-                                   int64_t out_lo, int64_t out_hi, const float *input_slope, int lane) const;
+    void run_conv(const Padded &src, int64_t src_lo, Padded &dst, int64_t dst_lo, int64_t out_lo,
+                  int64_t out_hi, const float *input_slope) const;
     void run_transposed(const Padded &src, int64_t src_lo, Padded &dst, int64_t dst_lo,
                         int64_t out_lo, int64_t out_hi) const;
 
@@ -141,8 +135,6 @@ class TapConv1d {
 
 // dst <- leaky_relu(src, slope), over whole buffers (margins stay zero).
 void leaky_relu_into(const Padded &src, Padded &dst, float slope);
-// A copy of a whole buffer as one phase (run_chains).
-Phase copy_phase(const Padded &src, Padded &dst);
 // dst <- leaky_relu((a + b) / divisor, slope); b may have no storage.
 void mean_leaky_relu_into(const Padded &a, const Padded *b, float divisor, float slope,
                           Padded &dst);

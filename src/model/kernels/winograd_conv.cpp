@@ -527,29 +527,22 @@ double WinogradConv::multiply_adds(int64_t len) const {
 
 void WinogradConv::run(const float *in, int64_t in_stride, int64_t len, const float *bias, ConvEpilogue fin,
                        float *dst, int64_t dst_stride, bool input_leaky, float input_slope) const {
-    run_phases(phases(in, in_stride, len, bias, fin, dst, dst_stride, input_leaky, input_slope, 0),
-               at::get_num_threads());
-}
-
-std::vector<Phase> WinogradConv::phases(const float *in, int64_t in_stride, int64_t len, const float *bias,
-                                        ConvEpilogue fin, float *dst, int64_t dst_stride, bool input_leaky,
-                                        float input_slope, int lane) const {
-    if (len <= 0) return {};
+    if (len <= 0) return;
     const Kernels kern = kernels_for(m_, k_);
     const int64_t m = m_, alpha = alpha_, d = d_, in_ch = in_, out_ch = out_, k = k_;
     const int64_t mix = out_ch * in_ch;
     const Tasks tasks = plan_tasks(out_ch, in_ch, len, d, m, alpha);
     const int64_t readable = len + d * (k - 1);
     const float *taps = taps_.data_ptr<float>();
-    float *u = thread_scratch(alpha * mix, kWinogradFilters, lane);
+    float *u = thread_scratch(alpha * mix, kWinogradFilters);
     const float *g = g_.data(), *bt = bt_.data(), *at = at_.data();
 
-    std::vector<Phase> steps;
-    steps.push_back({ceil_div(mix, kFilterCols), [=](int64_t task) {
+    std::vector<Phase> phases;
+    phases.push_back({ceil_div(mix, kFilterCols), [=](int64_t task) {
                           const int64_t e0 = task * kFilterCols;
                           filter_rows(g, alpha, k, taps, mix, e0, std::min(mix, e0 + kFilterCols), u);
                       }});
-    steps.push_back({tasks.count(), [=](int64_t task) {
+    phases.push_back({tasks.count(), [=](int64_t task) {
                           const int64_t run = task / tasks.row_blocks;
                           const int64_t o0 = (task % tasks.row_blocks) * tasks.rows;
                           const int64_t rows = std::min(tasks.rows, out_ch - o0);
@@ -567,7 +560,7 @@ std::vector<Phase> WinogradConv::phases(const float *in, int64_t in_stride, int6
                           kern.output(at, prod, rows, cols, nb, d, t0, len, bias + o0, fin, dst + o0 * dst_stride,
                                       dst_stride, work);
                       }});
-    return steps;
+    run_phases(phases, at::get_num_threads());
 }
 
 } // namespace sable

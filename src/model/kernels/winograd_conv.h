@@ -65,13 +65,6 @@ class WinogradConv {
     // every row.
     void run(const float *in, int64_t in_stride, int64_t len, const float *bias, ConvEpilogue finish,
              float *dst, int64_t dst_stride, bool input_leaky = false, float input_slope = 0.f) const;
-    // The same work as phases for run_chains, to run beside other
-    // convolutions; what it keeps for the call lives in the calling
-    // thread's scratch lane `lane`, which must differ from every other
-    // convolution's running at the same time.
-    std::vector<Phase> phases(const float *in, int64_t in_stride, int64_t len, const float *bias,
-                              ConvEpilogue finish, float *dst, int64_t dst_stride, bool input_leaky,
-                              float input_slope, int lane) const;
 
     // The transform matrices for tile m and kernel k, row-major, in double:
     // BT [alpha, alpha], G [alpha, k], AT [m, alpha].
