@@ -44,6 +44,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char **environ;
@@ -286,6 +287,11 @@ std::vector<int> ids_of(const char *text) {
     return ids ? std::vector<int>(ids.get(), ids.get() + count) : std::vector<int>();
 }
 
+// Both sides' OpenMP pools keep spinning for a few milliseconds after a
+// call; a pause before each timed call keeps one side's spinning threads off
+// the cores the other is timed on.
+void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }
+
 // Ours against the reference on one input, alternating A B A B for pairs
 // pairs. Returns false when the reference failed.
 bool compare_with_reference(SableVITSImpl &m, Reference &ref, const char *name, const char *text, int pairs) {
@@ -303,11 +309,13 @@ bool compare_with_reference(SableVITSImpl &m, Reference &ref, const char *name, 
     double ours = 1e30, theirs = 1e30;
     WaveStats a, b;
     for (int r = 0; r < pairs; ++r) {
+        settle();
         const auto t0 = Clock::now();
         const torch::Tensor y = m.inference_with_seed(x, x_len, kNoise, kNoiseW, kLength, kSeed);
         ours = std::min(ours, since(t0));
         a = wave_stats(y);
         double s = 0;
+        settle();
         if (!ref.infer(ids, kSeed, kNoise, kNoiseW, kLength, s, b)) {
             std::printf("  %s: %s\n", name, ref.error().c_str());
             return false;

@@ -71,6 +71,13 @@ def ensure_peer(work, archive_path):
     return model
 
 
+def settle():
+    """Each runtime's pool keeps spinning for a while after a call; a pause
+    before each timed call keeps one side's spinning threads off the cores
+    the next side is timed on."""
+    time.sleep(0.2)
+
+
 def snr_db(reference, other):
     reference, other = reference.double(), other.double()
     noise = (reference - other).pow(2).sum().item()
@@ -134,9 +141,12 @@ def main():
         snr = {}
         try:
             for run in range(args.runs):
+                settle()
                 best["ours"] = min(best["ours"], float(ours.ask(f"run {latent} {args.frames} {outputs['ours']}")[0]))
+                settle()
                 best["ort"] = min(best["ort"], float(ort.ask(f"run {latent} {args.frames} {outputs['ort']}")[0]))
                 if weights:
+                    settle()
                     with torch.no_grad():
                         t0 = time.perf_counter()
                         y_eager = decode(weights, z)
