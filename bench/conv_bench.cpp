@@ -7,9 +7,14 @@
 // reports GFLOP/s against the analytic MAC count (the effective rate for the
 // FFT form) and the FMA peak at the same thread count.
 //
-//   conv_bench [--threads N] [--frames T] [--filter SUBSTR] [--picked]
+//   conv_bench [--threads N] [--frames T] [--filter SUBSTR] [--picked] [--forms]
 //
 // --picked times only TapConv1d's pick, for profiling it alone.
+//
+// --forms times instead each form a layer has, forced, side by side: one
+// product per tap, the FFT form (kernels of 7 and more) and the Winograd
+// form (kernel 3), then the pick and whether it is the fastest of them:
+// for checking the cost rules on the machine at hand.
 //
 // With --flow it times instead the whole inverse flow (four coupling layers,
 // 32 gated layers) on T frames, module path against the prepared path on
@@ -18,6 +23,8 @@
 #include "fma_peak.h"
 #include "model/coupling_flow.h"
 #include "model/fast_decoder.h"
+#include "model/kernels/fft_conv.h"
+#include "model/kernels/winograd_conv.h"
 
 #include <torch/torch.h>
 
@@ -84,19 +91,58 @@ void time_flow(int64_t frames, double peak) {
                 100 * gf / best_fast / peak, best_plain / best_fast);
 }
 
+// Each form of one stride-1 layer, forced, on the same input, and the pick.
+void time_forms(const std::string &name, const torch::Tensor &w, const torch::Tensor &b, int64_t pad,
+                int64_t dil, const torch::Tensor &x, double macs) {
+    auto picked = sable::TapConv1d::conv(w, b, pad, dil, {});
+    auto tap = picked.direct_only();
+    auto src = sable::Padded::from(x, tap.needed_margin());
+    const int64_t len = tap.out_length(src.len);
+    auto dst = sable::Padded::zeros(w.size(0), len, 0);
+    const auto taps = w.permute({2, 0, 1}).contiguous();
+    const float *in = src.row(0) - pad, *bias = b.data_ptr<float>();
+    const int64_t k = w.size(2);
+    // 0: the layer has no such form.
+    const double t_tap = seconds_of([&] { tap.run(src, dst); });
+    double t_fft = 0, t_wino = 0;
+    if (k >= 7) {
+        const sable::FftConv fft(taps, dil, 64);
+        t_fft = seconds_of([&] { fft.run(in, src.stride(), len, bias, {}, dst.row(0), dst.stride()); });
+    }
+    if (k == 3) {
+        const sable::WinogradConv wino(taps, dil, 4);
+        t_wino = seconds_of([&] { wino.run(in, src.stride(), len, bias, {}, dst.row(0), dst.stride()); });
+    }
+    const double t_picked = seconds_of([&] { picked.run(src, dst); });
+    const char *form = picked.uses_fft(len) ? "fft" : picked.uses_winograd(len) ? "winograd" : "taps";
+    const char *fastest = "taps";
+    double best = t_tap;
+    if (t_fft > 0 && t_fft < best) best = t_fft, fastest = "fft";
+    if (t_wino > 0 && t_wino < best) best = t_wino, fastest = "winograd";
+    const auto ms = [](double t) {
+        char text[32] = "-";
+        if (t > 0) std::snprintf(text, sizeof text, "%.2f", t * 1e3);
+        return std::string(text);
+    };
+    std::printf("%-26s %8.3f %9s %9s %9s %9s  %-8s %s%s\n", name.c_str(), macs / 1e9, ms(t_tap).c_str(),
+                ms(t_fft).c_str(), ms(t_wino).c_str(), ms(t_picked).c_str(), form, fastest,
+                std::strcmp(form, fastest) ? "  (pick not the fastest)" : "");
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     int threads = 1;
     int64_t frames = 500;
     std::string filter;
-    bool flow = false, picked_only = false;
+    bool flow = false, picked_only = false, forms = false;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) threads = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--frames") && i + 1 < argc) frames = std::atoll(argv[++i]);
         else if (!std::strcmp(argv[i], "--filter") && i + 1 < argc) filter = argv[++i];
         else if (!std::strcmp(argv[i], "--flow")) flow = true;
         else if (!std::strcmp(argv[i], "--picked")) picked_only = true;
+        else if (!std::strcmp(argv[i], "--forms")) forms = true;
     }
     if (std::getenv("BENCH_NO_MMAP")) { mallopt(M_MMAP_THRESHOLD, 1 << 30); mallopt(M_TRIM_THRESHOLD, 1 << 30); }
     torch::set_num_threads(threads);
@@ -133,7 +179,11 @@ int main(int argc, char **argv) {
                 shapes.push_back({name, chans[s], chans[s], k, 1, d * (k - 1) / 2, d, lens[s], false});
             }
 
-    std::printf("%-26s %8s %9s %7s %9s %7s %9s %7s %9s %7s\n", "op", "GMAC", "ms torch", "%peak", "ms ch-last",
+    if (forms)
+        std::printf("%-26s %8s %9s %9s %9s %9s  %-8s %s\n", "op", "GMAC", "ms taps", "ms fft", "ms winog",
+                    "ms picked", "picked", "fastest");
+    else
+        std::printf("%-26s %8s %9s %7s %9s %7s %9s %7s %9s %7s\n", "op", "GMAC", "ms torch", "%peak", "ms ch-last",
                 "%peak", "ms taps", "%peak", "ms picked", "%peak");
     for (const auto &sh : shapes) {
         if (!filter.empty() && sh.name.find(filter) == std::string::npos) continue;
@@ -149,6 +199,11 @@ int main(int argc, char **argv) {
         int64_t out_len = sh.transposed ? sh.len * sh.stride : sh.len;
         double macs = double(sh.cin) * double(sh.cout) * double(sh.k) *
                       double(sh.transposed ? sh.len : out_len);
+        if (forms) {
+            if (sh.transposed) continue;
+            time_forms(sh.name, w, b, sh.pad, sh.dil, x, macs);
+            continue;
+        }
         // Channels-last storage of [1, C, L]: the same values laid out [1, L, C].
         auto x_cl = x.transpose(1, 2).contiguous().transpose(1, 2);
         double t_cf = picked_only ? 0 : seconds_of([&] { run(x); });
