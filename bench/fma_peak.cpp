@@ -59,8 +59,10 @@ __attribute__((target("avx2,fma"), noinline)) float fma_loop_avx2(long iters, fl
 
 #undef SABLE_FMA_CHAINS
 
+// The kernels' own cap (SABLE_MAX_CPU_ISA, see model/kernels/parallel.h),
+// so that a capped run's "% of peak" is of the unit its kernels use.
 bool forced_avx2() {
-    const char *isa = std::getenv("SABLE_ISA");
+    const char *isa = std::getenv("SABLE_MAX_CPU_ISA");
     return isa && !std::strcmp(isa, "avx2");
 }
 

@@ -17,7 +17,7 @@ struct FmaPeak {
 FmaPeak fma_peak(int threads);
 
 // The widest ISA this CPU has for the peak loop, forced down to AVX2 when the
-// environment sets SABLE_ISA=avx2 (the same switch the kernels obey).
+// environment sets SABLE_MAX_CPU_ISA=avx2 (the switch the kernels obey).
 const char *widest_fma_isa();
 
 } // namespace sable_bench

@@ -104,45 +104,34 @@ float *aligned_scratch(int64_t n, int slot) {
 
 static_assert(kLane == kVectorLanes, "a lane group is one vector of blocks");
 
-// 16-lane vectors at 64-byte aligned addresses.
-SABLE_INLINE lanes_t load(const float *p) { return *reinterpret_cast<const lanes_t *>(p); }
-SABLE_INLINE void store(float *p, const lanes_t &v) { *reinterpret_cast<lanes_t *>(p) = v; }
-SABLE_INLINE lanes_t leaky_lanes(lanes_t v, float slope) {
-    const lanes_t scaled = v * slope;
-    return v >= 0.f ? v : scaled;
-}
-// Transposes the 16 x 16 floats in v: four rounds of zipping the first
-// half of the rows with the second.
-SABLE_INLINE void transpose_lanes(lanes_t *v) {
-    const lane_index_t low{0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23};
-    const lane_index_t high{8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31};
-    for (int round = 0; round < 4; ++round) {
-        lanes_t t[kLane];
-        for (int i = 0; i < kLane / 2; ++i) {
-            t[2 * i] = __builtin_shuffle(v[i], v[i + kLane / 2], low);
-            t[2 * i + 1] = __builtin_shuffle(v[i], v[i + kLane / 2], high);
-        }
-        for (int i = 0; i < kLane; ++i) v[i] = t[i];
-    }
-}
+// Vectors at aligned addresses: 16 lanes at 64-byte ones, a piece of W
+// lanes at W * 4-byte ones. The arithmetic runs on pieces of the build's
+// natural width W (see lanes.h): a 16-lane vector times a float, built for
+// AVX2, goes through memory a lane at a time.
+template <class V = lanes_t> SABLE_INLINE V load(const float *p) { return *reinterpret_cast<const V *>(p); }
+template <class V> SABLE_INLINE void store(float *p, const V &v) { *reinterpret_cast<V *>(p) = v; }
 
 // The in-place radix-2 complex FFT of size m on re/im vectors already in
 // bit-reversed order; sign -1 for the forward transform, +1 for the inverse.
+template <int W>
 SABLE_INLINE void complex_fft(float *re, float *im, int64_t m, const float *cos_m, const float *sin_m,
                               float sign) {
+    using V = vec_t<W>;
     for (int64_t len = 2; len <= m; len *= 2) {
         const int64_t half = len / 2, step = m / len;
         for (int64_t j = 0; j < m; j += len)
             for (int64_t t = 0; t < half; ++t) {
                 const float c = cos_m[t * step], s = sign * sin_m[t * step];
-                float *ur = re + (j + t) * kLane, *ui = im + (j + t) * kLane;
-                float *vr = re + (j + t + half) * kLane, *vi = im + (j + t + half) * kLane;
-                const lanes_t xr = load(vr), xi = load(vi), yr = load(ur), yi = load(ui);
-                const lanes_t tr = xr * c - xi * s, ti = xr * s + xi * c;
-                store(vr, yr - tr);
-                store(vi, yi - ti);
-                store(ur, yr + tr);
-                store(ui, yi + ti);
+                for (int64_t p = 0; p < kLane; p += W) {
+                    float *ur = re + (j + t) * kLane + p, *ui = im + (j + t) * kLane + p;
+                    float *vr = re + (j + t + half) * kLane + p, *vi = im + (j + t + half) * kLane + p;
+                    const V xr = load<V>(vr), xi = load<V>(vi), yr = load<V>(ur), yi = load<V>(ui);
+                    const V tr = xr * c - xi * s, ti = xr * s + xi * c;
+                    store(vr, yr - tr);
+                    store(vi, yi - ti);
+                    store(ur, yr + tr);
+                    store(ui, yi + ti);
+                }
             }
     }
 }
@@ -201,7 +190,7 @@ inline bool phases_at(const LaneGroup &g, int64_t c, int64_t d) {
 // of a run of outputs lie side by side as whole blocks, their 16 D
 // consecutive samples go in as vectors, split into the phases, and through
 // 16 x 16 transposes; other lanes one value at a time.
-template <int D>
+template <int W, int D>
 SABLE_INLINE void gather_phases(const LaneGroup &g, const float *row, int64_t n, int64_t reach, float *s) {
     uint32_t runs = 0; // the lanes where such D blocks start
     for (int64_t c = 0; c < kLane; ++c)
@@ -214,7 +203,7 @@ SABLE_INLINE void gather_phases(const LaneGroup &g, const float *row, int64_t n,
         for (int64_t c = 0; c < kLane;) {
             const float *p = row + g.offset[c];
             if (runs >> c & 1) {
-                split_phases<D>(p + D * v0, block + c);
+                split_phases<W, D>(p + D * v0, block + c);
                 c += D;
                 continue;
             }
@@ -223,7 +212,7 @@ SABLE_INLINE void gather_phases(const LaneGroup &g, const float *row, int64_t n,
             for (int64_t v = 0; v < kLane; ++v) part[v] = v0 + v < have ? p[(v0 + v) * D] : 0.f;
             block[c++] = load_lanes(part);
         }
-        transpose_lanes(block);
+        transpose_lanes<W>(block);
         for (int64_t j = 0; j < kLane; ++j) store(s + (v0 + j) * kLane, block[j]);
     }
 }
@@ -233,7 +222,7 @@ SABLE_INLINE void gather_phases(const LaneGroup &g, const float *row, int64_t n,
 // row[offset[c] + D u] (<-, or += when accumulating). Where the D phases
 // of a run of outputs lie side by side, 16 samples of each are joined into
 // 16 D consecutive outputs.
-template <int D>
+template <int W, int D>
 SABLE_INLINE void scatter_phases(const LaneGroup &g, const float *s, ConvEpilogue fin, float *row) {
     uint32_t runs = 0;
     int64_t longest = 0;
@@ -246,7 +235,7 @@ SABLE_INLINE void scatter_phases(const LaneGroup &g, const float *s, ConvEpilogu
     for (int64_t v0 = 0; v0 < longest; v0 += kLane) {
         lanes_t block[kLane];
         for (int64_t j = 0; j < kLane; ++j) block[j] = load(s + (v0 + j) * kLane);
-        transpose_lanes(block);
+        transpose_lanes<W>(block);
         for (int64_t c = 0; c < kLane;) {
             float *d = row + g.offset[c];
             const int64_t valid = std::min(kLane, g.count[c] - v0);
@@ -255,13 +244,10 @@ SABLE_INLINE void scatter_phases(const LaneGroup &g, const float *s, ConvEpilogu
                 c += D;
                 if (valid <= 0) continue;
                 lanes_t joined[D];
-                join_phases<D>(phases, joined);
+                join_phases<W, D>(phases, joined);
                 d += D * v0;
                 if (valid == kLane) {
-                    for (int64_t j = 0; j < D; ++j) {
-                        float *dj = d + j * kLane;
-                        store_lanes(dj, fin.accumulate ? load_lanes(dj) + joined[j] : joined[j]);
-                    }
+                    for (int64_t j = 0; j < D; ++j) put_lanes<W>(d + j * kLane, joined[j], fin.accumulate);
                     continue;
                 }
                 float part[D * kLane];
@@ -286,10 +272,12 @@ SABLE_INLINE void scatter_phases(const LaneGroup &g, const float *s, ConvEpilogu
 // the group, transformed, into the spectra: bin f of row i at
 // spectra + f * bin_stride + i * cap (real part) and + half (imaginary).
 // The spectra come out twice the DFT (the halving is left to the filters).
+template <int W>
 SABLE_INLINE void forward_body(const FftConv::Tables &tb, const LaneGroup *groups, int64_t ngroups,
                                const float *in, int64_t in_stride, int64_t step, int64_t reach, int64_t r0,
                                int64_t r1, float *spectra, int64_t bin_stride, int64_t cap, int64_t half,
                                bool leaky, float slope, float *work) {
+    using V = vec_t<W>;
     const int64_t n = tb.n, m = tb.m;
     float *s = work, *re = work + n * kLane, *im = re + m * kLane;
     // Row by row, so that each input row is read front to back.
@@ -309,15 +297,15 @@ SABLE_INLINE void forward_body(const FftConv::Tables &tb, const LaneGroup *group
                 for (int64_t v0 = 0; v0 < n; v0 += kLane) {
                     lanes_t block[kLane];
                     for (int64_t c = 0; c < kLane; ++c) block[c] = load_lanes(row + g.offset[c] + v0);
-                    transpose_lanes(block);
+                    transpose_lanes<W>(block);
                     for (int64_t j = 0; j < kLane; ++j) store(s + (v0 + j) * kLane, block[j]);
                 }
             } else if (step > 1 && step <= kMostPhases && n % kLane == 0 && wide_shuffles()) {
                 switch (step) {
-                case 2: gather_phases<2>(g, row, n, reach, s); break;
-                case 3: gather_phases<3>(g, row, n, reach, s); break;
-                case 4: gather_phases<4>(g, row, n, reach, s); break;
-                default: gather_phases<5>(g, row, n, reach, s); break;
+                case 2: gather_phases<W, 2>(g, row, n, reach, s); break;
+                case 3: gather_phases<W, 3>(g, row, n, reach, s); break;
+                case 4: gather_phases<W, 4>(g, row, n, reach, s); break;
+                default: gather_phases<W, 5>(g, row, n, reach, s); break;
                 }
             } else {
                 for (int64_t c = 0; c < kLane; ++c) {
@@ -330,22 +318,24 @@ SABLE_INLINE void forward_body(const FftConv::Tables &tb, const LaneGroup *group
             // The input's activation, when asked for, on the gathered
             // samples (zeros stay zeros).
             if (leaky)
-                for (int64_t v = 0; v < n; ++v) store(s + v * kLane, leaky_lanes(load(s + v * kLane), slope));
+                for (int64_t e = 0; e < n * kLane; e += W) store(s + e, leaky_as(load<V>(s + e), slope));
             for (int64_t j = 0; j < m; ++j) {
-                store(re + tb.rev[size_t(j)] * kLane, load(s + 2 * j * kLane));
-                store(im + tb.rev[size_t(j)] * kLane, load(s + (2 * j + 1) * kLane));
+                std::memcpy(re + tb.rev[size_t(j)] * kLane, s + 2 * j * kLane, kLane * sizeof(float));
+                std::memcpy(im + tb.rev[size_t(j)] * kLane, s + (2 * j + 1) * kLane, kLane * sizeof(float));
             }
-            complex_fft(re, im, m, tb.cos_m.data(), tb.sin_m.data(), -1.f);
+            complex_fft<W>(re, im, m, tb.cos_m.data(), tb.sin_m.data(), -1.f);
             // Split Z = DFT(even) + i DFT(odd) into X[f] = E[f] + e^(-2 pi i f / n) O[f].
             float *out = spectra + lg * kLane + i * cap;
             for (int64_t f = 0; f <= m; ++f) {
                 const int64_t a = f == m ? 0 : f, b = f == 0 ? 0 : m - f;
-                const lanes_t zar = load(re + a * kLane), zai = load(im + a * kLane);
-                const lanes_t zbr = load(re + b * kLane), zbi = load(im + b * kLane);
-                const lanes_t er = zar + zbr, ei = zai - zbi, orr = zai + zbi, oi = zbr - zar;
                 const float c = tb.cos_n[size_t(f)], sn = -tb.sin_n[size_t(f)];
-                store(out + f * bin_stride, er + orr * c - oi * sn);
-                store(out + f * bin_stride + half, ei + oi * c + orr * sn);
+                for (int64_t p = 0; p < kLane; p += W) {
+                    const V zar = load<V>(re + a * kLane + p), zai = load<V>(im + a * kLane + p);
+                    const V zbr = load<V>(re + b * kLane + p), zbi = load<V>(im + b * kLane + p);
+                    const V er = zar + zbr, ei = zai - zbi, orr = zai + zbi, oi = zbr - zar;
+                    store(out + f * bin_stride + p, er + orr * c - oi * sn);
+                    store(out + f * bin_stride + half + p, ei + oi * c + orr * sn);
+                }
             }
         }
 }
@@ -355,10 +345,12 @@ SABLE_INLINE void forward_body(const FftConv::Tables &tb, const LaneGroup *group
 // filters' 1 / n undoes), whose first count[c] samples become outputs:
 // dst[o * dst_stride + offset[c] + u * step] (<-, or +=) finish(sample +
 // bias[o]).
+template <int W>
 SABLE_INLINE void inverse_body(const FftConv::Tables &tb, const LaneGroup *groups, int64_t ngroups,
                                const float *products, int64_t bin_stride, int64_t cap, int64_t half, int64_t r0,
                                int64_t r1, const float *bias, ConvEpilogue fin, float *dst,
                                int64_t dst_stride, int64_t step, float *work) {
+    using V = vec_t<W>;
     const int64_t n = tb.n, m = tb.m;
     float *s = work, *re = work + n * kLane, *im = re + m * kLane;
     for (int64_t o = r0; o < r1; ++o)
@@ -367,25 +359,28 @@ SABLE_INLINE void inverse_body(const FftConv::Tables &tb, const LaneGroup *group
             const float *y = products + lg * kLane + o * cap;
             // Z[f] = (Y[f] + conj Y[m - f]) + i (Y[f] - conj Y[m - f]) e^(2 pi i f / n).
             for (int64_t f = 0; f < m; ++f) {
-                const lanes_t ar = load(y + f * bin_stride), ai = load(y + f * bin_stride + half);
-                const lanes_t br = load(y + (m - f) * bin_stride), bi = load(y + (m - f) * bin_stride + half);
-                const lanes_t er = ar + br, ei = ai - bi, dr0 = ar - br, di0 = ai + bi;
                 const float c = tb.cos_n[size_t(f)], sn = tb.sin_n[size_t(f)];
-                const lanes_t dr = dr0 * c - di0 * sn, di = dr0 * sn + di0 * c;
-                store(re + tb.rev[size_t(f)] * kLane, er - di);
-                store(im + tb.rev[size_t(f)] * kLane, ei + dr);
+                for (int64_t p = 0; p < kLane; p += W) {
+                    const V ar = load<V>(y + f * bin_stride + p), ai = load<V>(y + f * bin_stride + half + p);
+                    const V br = load<V>(y + (m - f) * bin_stride + p);
+                    const V bi = load<V>(y + (m - f) * bin_stride + half + p);
+                    const V er = ar + br, ei = ai - bi, dr0 = ar - br, di0 = ai + bi;
+                    const V dr = dr0 * c - di0 * sn, di = dr0 * sn + di0 * c;
+                    store(re + tb.rev[size_t(f)] * kLane + p, er - di);
+                    store(im + tb.rev[size_t(f)] * kLane + p, ei + dr);
+                }
             }
-            complex_fft(re, im, m, tb.cos_m.data(), tb.sin_m.data(), 1.f);
+            complex_fft<W>(re, im, m, tb.cos_m.data(), tb.sin_m.data(), 1.f);
             // Bias and activation on whole vectors of the block samples, so
-            // that the scatter below only moves values: a per-value branch
-            // on the sign is mispredicted about every other value.
-            const lanes_t b = lanes_t{} + bias[o];
-            for (int64_t j = 0; j < m; ++j) {
-                store(s + 2 * j * kLane, load(re + j * kLane) + b);
-                store(s + (2 * j + 1) * kLane, load(im + j * kLane) + b);
-            }
+            // that the scatter below only moves values.
+            const V b = splat_as<V>(bias[o]);
+            for (int64_t j = 0; j < m; ++j)
+                for (int64_t p = 0; p < kLane; p += W) {
+                    store(s + 2 * j * kLane + p, load<V>(re + j * kLane + p) + b);
+                    store(s + (2 * j + 1) * kLane + p, load<V>(im + j * kLane + p) + b);
+                }
             if (fin.leaky)
-                for (int64_t v = 0; v < n; ++v) store(s + v * kLane, leaky_lanes(load(s + v * kLane), fin.slope));
+                for (int64_t e = 0; e < n * kLane; e += W) store(s + e, leaky_as(load<V>(s + e), fin.slope));
             float *row = dst + o * dst_stride;
             // A dense convolution's blocks write consecutive outputs: their
             // whole runs of 16 go out through 16 x 16 transposes and vector
@@ -393,10 +388,10 @@ SABLE_INLINE void inverse_body(const FftConv::Tables &tb, const LaneGroup *group
             // where its phases lie side by side and the shuffles are wide.
             if (step > 1 && step <= kMostPhases && n % kLane == 0 && wide_shuffles()) {
                 switch (step) {
-                case 2: scatter_phases<2>(g, s, fin, row); break;
-                case 3: scatter_phases<3>(g, s, fin, row); break;
-                case 4: scatter_phases<4>(g, s, fin, row); break;
-                default: scatter_phases<5>(g, s, fin, row); break;
+                case 2: scatter_phases<W, 2>(g, s, fin, row); break;
+                case 3: scatter_phases<W, 3>(g, s, fin, row); break;
+                case 4: scatter_phases<W, 4>(g, s, fin, row); break;
+                default: scatter_phases<W, 5>(g, s, fin, row); break;
                 }
                 continue;
             }
@@ -409,11 +404,8 @@ SABLE_INLINE void inverse_body(const FftConv::Tables &tb, const LaneGroup *group
             for (int64_t v0 = 0; v0 < vector_part; v0 += kLane) {
                 lanes_t block[kLane];
                 for (int64_t j = 0; j < kLane; ++j) block[j] = load(s + (v0 + j) * kLane);
-                transpose_lanes(block);
-                for (int64_t c = 0; c < kLane; ++c) {
-                    float *d = row + g.offset[c] + v0;
-                    store_lanes(d, fin.accumulate ? load_lanes(d) + block[c] : block[c]);
-                }
+                transpose_lanes<W>(block);
+                for (int64_t c = 0; c < kLane; ++c) put_lanes<W>(row + g.offset[c] + v0, block[c], fin.accumulate);
             }
             for (int64_t c = 0; c < kLane; ++c) {
                 float *d = row + g.offset[c];
@@ -440,15 +432,19 @@ SABLE_INLINE void inverse_body(const FftConv::Tables &tb, const LaneGroup *group
     tb, groups, ngroups, products, bin_stride, cap, half, r0, r1, bias, fin, dst, dst_stride, step, work
 
 __attribute__((target("avx512f,avx512vl,avx2,fma"))) void forward_avx512(SABLE_FORWARD_ARGS) {
-    forward_body(SABLE_FORWARD_CALL);
+    forward_body<kShuffleLanes<Isa::avx512>>(SABLE_FORWARD_CALL);
 }
-__attribute__((target("avx2,fma"))) void forward_avx2(SABLE_FORWARD_ARGS) { forward_body(SABLE_FORWARD_CALL); }
-void forward_base(SABLE_FORWARD_ARGS) { forward_body(SABLE_FORWARD_CALL); }
+__attribute__((target("avx2,fma"))) void forward_avx2(SABLE_FORWARD_ARGS) {
+    forward_body<kShuffleLanes<Isa::avx2>>(SABLE_FORWARD_CALL);
+}
+void forward_base(SABLE_FORWARD_ARGS) { forward_body<kShuffleLanes<Isa::base>>(SABLE_FORWARD_CALL); }
 __attribute__((target("avx512f,avx512vl,avx2,fma"))) void inverse_avx512(SABLE_INVERSE_ARGS) {
-    inverse_body(SABLE_INVERSE_CALL);
+    inverse_body<kShuffleLanes<Isa::avx512>>(SABLE_INVERSE_CALL);
 }
-__attribute__((target("avx2,fma"))) void inverse_avx2(SABLE_INVERSE_ARGS) { inverse_body(SABLE_INVERSE_CALL); }
-void inverse_base(SABLE_INVERSE_ARGS) { inverse_body(SABLE_INVERSE_CALL); }
+__attribute__((target("avx2,fma"))) void inverse_avx2(SABLE_INVERSE_ARGS) {
+    inverse_body<kShuffleLanes<Isa::avx2>>(SABLE_INVERSE_CALL);
+}
+void inverse_base(SABLE_INVERSE_ARGS) { inverse_body<kShuffleLanes<Isa::base>>(SABLE_INVERSE_CALL); }
 
 void forward(SABLE_FORWARD_ARGS) {
     switch (cpu_isa()) {

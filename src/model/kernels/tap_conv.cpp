@@ -1,6 +1,7 @@
 #include "model/kernels/tap_conv.h"
 
 #include "model/kernels/fft_conv.h"
+#include "model/kernels/lanes.h"
 #include "model/kernels/parallel.h"
 
 #include <ATen/Parallel.h>
@@ -363,35 +364,11 @@ void TapConv1d::run_conv(const Padded &src, int64_t src_lo, Padded &dst, int64_t
 
 namespace {
 
-// 8-float vectors (GCC vector extensions): one AVX2 register, half an
-// AVX-512 one, two SSE ones. 16 lanes would need cross-register shuffles on
-// AVX2 and were no faster on AVX-512 here, where the interleave is bound by
-// its stores. Code on them is built once per target and chosen at run time;
-// the helpers taking or returning vectors are always inlined, so no call
-// passes one between code built for different targets (GCC's ABI note).
-#pragma GCC diagnostic ignored "-Wpsabi"
-#define SABLE_INLINE inline __attribute__((always_inline))
-typedef float lanes8_t __attribute__((vector_size(32)));
-typedef int lane8_index_t __attribute__((vector_size(32)));
-
-template <class V> SABLE_INLINE V load_as(const float *p) {
-    V v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-template <class V> SABLE_INLINE void store_as(float *p, V v) { std::memcpy(p, &v, sizeof v); }
-template <class V> SABLE_INLINE V splat_as(float x) { return V{} + x; }
-template <class V> SABLE_INLINE V leaky_as(V v, float slope) {
-    const V scaled = v * slope;
-    return v >= 0.f ? v : scaled;
-}
-// The lanes of a and b alternating: their first halves, or their second.
-SABLE_INLINE lanes8_t low_zip(lanes8_t a, lanes8_t b) {
-    return __builtin_shuffle(a, b, lane8_index_t{0, 8, 1, 9, 2, 10, 3, 11});
-}
-SABLE_INLINE lanes8_t high_zip(lanes8_t a, lanes8_t b) {
-    return __builtin_shuffle(a, b, lane8_index_t{4, 12, 5, 13, 6, 14, 7, 15});
-}
+// 8-float vectors: one AVX2 register, half an AVX-512 one, two SSE ones.
+// 16 lanes would need cross-register shuffles on AVX2 and were no faster on
+// AVX-512 here, where the interleave is bound by its stores. Code on them is
+// built once per target and chosen at run time (see lanes.h).
+using lanes8_t = vec_t<8>;
 
 // The interleave of one tile: y holds, for each of its `rows` output
 // channels o, the k rows (o, j) of tap j's products on the inputs [qa, qa +

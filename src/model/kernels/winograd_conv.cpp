@@ -121,18 +121,13 @@ Tasks plan_tasks(int64_t out_ch, int64_t in_ch, int64_t len, int64_t d, int64_t 
 }
 
 // ---------------------------------------------------------------------------
-// The element-wise transforms, written as loops over a tile's columns that
-// the compiler turns into vector code; each is built for AVX-512, for AVX2 +
-// FMA and for the baseline, chosen once at run time. M and K are fixed per
-// instance so that the loops over the tile's points unroll.
+// The element-wise transforms, on vectors of 16 tile columns computed in
+// pieces of the build's natural width W (see lanes.h); each is built for
+// AVX-512, for AVX2 + FMA and for the baseline, chosen once at run time. M
+// and K are fixed per instance so that the loops over the tile's points
+// unroll.
 
 constexpr int64_t kLane = kVectorLanes;
-
-SABLE_INLINE lanes_t splat(float x) { return lanes_t{} + x; }
-SABLE_INLINE lanes_t leaky_lanes(lanes_t v, float slope) {
-    const lanes_t scaled = v * slope;
-    return v >= 0.f ? v : scaled;
-}
 
 constexpr bool shuffled(int m) { return m == 2 || m == 4; }
 
@@ -159,38 +154,35 @@ inline bool joins_phases(int64_t d) { return d > 1 && d <= kMostPhases && wide_s
 
 // phases[r * stride + u] = x[D u + r] for u < n: the D phases of a
 // contiguous row as dense rows.
-template <int D> SABLE_INLINE void split_row(const float *x, int64_t n, float *phases, int64_t stride) {
+template <int W, int D> SABLE_INLINE void split_row(const float *x, int64_t n, float *phases, int64_t stride) {
     int64_t u = 0;
     for (; u + kLane <= n; u += kLane) {
         lanes_t split[D];
-        split_phases<D>(x + D * u, split);
+        split_phases<W, D>(x + D * u, split);
         for (int r = 0; r < D; ++r) store_lanes(phases + r * stride + u, split[r]);
     }
     for (; u < n; ++u)
         for (int r = 0; r < D; ++r) phases[r * stride + u] = x[D * u + r];
 }
-SABLE_INLINE void split_row(int64_t d, const float *x, int64_t n, float *phases, int64_t stride) {
+template <int W> SABLE_INLINE void split_row(int64_t d, const float *x, int64_t n, float *phases, int64_t stride) {
     switch (d) {
-    case 2: return split_row<2>(x, n, phases, stride);
-    case 3: return split_row<3>(x, n, phases, stride);
-    case 4: return split_row<4>(x, n, phases, stride);
-    default: return split_row<5>(x, n, phases, stride);
+    case 2: return split_row<W, 2>(x, n, phases, stride);
+    case 3: return split_row<W, 3>(x, n, phases, stride);
+    case 4: return split_row<W, 4>(x, n, phases, stride);
+    default: return split_row<W, 5>(x, n, phases, stride);
     }
 }
 
 // The inverse, into a row of outputs: row[D w + r] (<-, or += when
 // accumulating) phases[r * stride + w] for w < n.
-template <int D>
+template <int W, int D>
 SABLE_INLINE void join_row(const float *phases, int64_t stride, int64_t n, bool accumulate, float *row) {
     int64_t w = 0;
     for (; w + kLane <= n; w += kLane) {
         lanes_t split[D], joined[D];
         for (int r = 0; r < D; ++r) split[r] = load_lanes(phases + r * stride + w);
-        join_phases<D>(split, joined);
-        for (int j = 0; j < D; ++j) {
-            float *at = row + D * w + j * kLane;
-            store_lanes(at, accumulate ? load_lanes(at) + joined[j] : joined[j]);
-        }
+        join_phases<W, D>(split, joined);
+        for (int j = 0; j < D; ++j) put_lanes<W>(row + D * w + j * kLane, joined[j], accumulate);
     }
     for (; w < n; ++w)
         for (int r = 0; r < D; ++r) {
@@ -198,12 +190,12 @@ SABLE_INLINE void join_row(const float *phases, int64_t stride, int64_t n, bool 
             to = accumulate ? to + phases[r * stride + w] : phases[r * stride + w];
         }
 }
-SABLE_INLINE void join_row(int64_t d, const float *phases, int64_t stride, int64_t n, bool accumulate, float *row) {
+template <int W> SABLE_INLINE void join_row(int64_t d, const float *phases, int64_t stride, int64_t n, bool accumulate, float *row) {
     switch (d) {
-    case 2: return join_row<2>(phases, stride, n, accumulate, row);
-    case 3: return join_row<3>(phases, stride, n, accumulate, row);
-    case 4: return join_row<4>(phases, stride, n, accumulate, row);
-    default: return join_row<5>(phases, stride, n, accumulate, row);
+    case 2: return join_row<W, 2>(phases, stride, n, accumulate, row);
+    case 3: return join_row<W, 3>(phases, stride, n, accumulate, row);
+    case 4: return join_row<W, 4>(phases, stride, n, accumulate, row);
+    default: return join_row<W, 5>(phases, stride, n, accumulate, row);
     }
 }
 
@@ -211,9 +203,10 @@ SABLE_INLINE void join_row(int64_t d, const float *phases, int64_t stride, int64
 // the phase's inputs are split into the M streams P_s[c] = x[r + d (M c +
 // s)] (zero past what may be read, leaky ReLU applied when asked), and
 // V_p[i][r nb + c] = sum_q BT[p][q] P_{q mod M}[c + q div M].
-template <int M, int K>
+template <int W, int M, int K>
 SABLE_INLINE void input_body(const float *bt, const float *in, int64_t in_stride, int64_t in_ch, int64_t readable,
                              int64_t d, int64_t t0, int64_t nb, bool leaky, float slope, float *v, float *work) {
+    using V = vec_t<W>;
     constexpr int A = M + K - 1;
     const int64_t cols = d * nb;
     const int64_t nv = vector_columns(nb);     // columns computed, whole vectors
@@ -243,7 +236,7 @@ SABLE_INLINE void input_body(const float *bt, const float *in, int64_t in_stride
         // The phases' inputs as dense rows: a dilated convolution's split
         // from the contiguous stretch they share, as vectors, where it lies
         // inside what may be read.
-        if (joins_phases(d) && inside) split_row(d, row + t0, need, phase_rows, row_floats);
+        if (joins_phases(d) && inside) split_row<W>(d, row + t0, need, phase_rows, row_floats);
         for (int64_t r = 0; r < d; ++r) {
             const int64_t first = t0 + r;
             const float *x = row + first;
@@ -262,10 +255,11 @@ SABLE_INLINE void input_body(const float *bt, const float *in, int64_t in_stride
                 dense = copy;
             }
             if constexpr (shuffled(M)) {
-                for (int64_t c = 0; c < nv; c += kLane) {
-                    lanes_t xs[M];
-                    split_phases<M>(dense + M * c, xs);
-                    for (int q = 0; q < M; ++q) store_lanes(streams + q * np + c, xs[q]);
+                for (int64_t c = 0; c < nv; c += W) {
+                    V x[M], xs[M];
+                    for (int q = 0; q < M; ++q) x[q] = load_as<V>(dense + M * c + q * W);
+                    lane_moves::split_vectors<M>(x, xs);
+                    for (int q = 0; q < M; ++q) store_as(streams + q * np + c, xs[q]);
                 }
             } else {
                 for (int64_t c = 0; c < nv; ++c)
@@ -275,21 +269,23 @@ SABLE_INLINE void input_body(const float *bt, const float *in, int64_t in_stride
             for (int q = 0; q < A - M; ++q) streams[q * np + nv] = dense[M * nv + q];
             if (leaky)
                 for (int q = 0; q < M; ++q)
-                    for (int64_t c = 0; c <= nv; c += kLane)
-                        store_lanes(streams + q * np + c, leaky_lanes(load_lanes(streams + q * np + c), slope));
+                    for (int64_t c = 0; c < nv + kLane; c += W)
+                        store_as(streams + q * np + c, leaky_as(load_as<V>(streams + q * np + c), slope));
             // Each vector of tiles: its A stream vectors loaded once, the A
             // transformed rows written straight into V (through vrow for a
             // last, partial vector).
             float *vr = v + i * cols + r * nb;
             for (int64_t c = 0; c < nv; c += kLane) {
-                lanes_t xq[A];
-                for (int q = 0; q < A; ++q) xq[q] = load_lanes(streams + (q % M) * np + c + q / M);
                 const bool whole = c + kLane <= nb;
-                for (int p = 0; p < A; ++p) {
-                    lanes_t acc = b[p * A] * xq[0];
-                    for (int q = 1; q < A; ++q) acc += b[p * A + q] * xq[q];
-                    if (whole) store_lanes(vr + p * in_ch * cols + c, acc);
-                    else store_lanes(vrow + p * kLane, acc);
+                for (int h = 0; h < kLane; h += W) {
+                    V xq[A];
+                    for (int q = 0; q < A; ++q) xq[q] = load_as<V>(streams + (q % M) * np + c + h + q / M);
+                    for (int p = 0; p < A; ++p) {
+                        V acc = b[p * A] * xq[0];
+                        for (int q = 1; q < A; ++q) acc += b[p * A + q] * xq[q];
+                        if (whole) store_as(vr + p * in_ch * cols + c + h, acc);
+                        else store_as(vrow + p * kLane + h, acc);
+                    }
                 }
                 if (!whole)
                     for (int p = 0; p < A; ++p)
@@ -303,10 +299,11 @@ SABLE_INLINE void input_body(const float *bt, const float *in, int64_t in_stride
 // (output channels o0 + row), y_j = bias + sum_p AT[j][p] M_p, finished and
 // written to the outputs t0 + r + d (M c + j) below len. `prod` must be
 // readable a vector past its end.
-template <int M, int K>
+template <int W, int M, int K>
 SABLE_INLINE void output_body(const float *at, const float *prod, int64_t rows, int64_t cols, int64_t nb,
                               int64_t d, int64_t t0, int64_t len, const float *bias, ConvEpilogue fin, float *dst,
                               int64_t dst_stride, float *work) {
+    using V = vec_t<W>;
     constexpr int A = M + K - 1;
     float a[M * A];
     for (int i = 0; i < M * A; ++i) a[i] = at[i];
@@ -334,31 +331,36 @@ SABLE_INLINE void output_body(const float *at, const float *prod, int64_t rows, 
             float *y = work + (joined_rows ? r * M * nv : 0);
             const float *mp = prod + o * cols + r * nb;
             for (int64_t c = 0; c < nv; c += kLane) {
-                lanes_t acc[M];
-                for (int j = 0; j < M; ++j) acc[j] = splat(bo);
-                for (int p = 0; p < A; ++p) {
-                    const lanes_t mv = load_lanes(mp + p * plane + c);
-                    for (int j = 0; j < M; ++j) acc[j] += a[j * A + p] * mv;
-                }
-                if (fin.leaky)
-                    for (int j = 0; j < M; ++j) acc[j] = leaky_lanes(acc[j], fin.slope);
-                if constexpr (shuffled(M)) {
-                    lanes_t joined[M];
-                    join_phases<M>(acc, joined);
-                    // A block wholly inside the outputs of a dense
-                    // convolution goes straight to its place.
-                    float *place = out + t0 + r + M * c;
-                    if (d == 1 && t0 + M * (c + kLane) <= std::min(len, t0 + M * nb)) {
-                        for (int j = 0; j < M; ++j) {
-                            float *at_j = place + j * kLane;
-                            store_lanes(at_j, fin.accumulate ? load_lanes(at_j) + joined[j] : joined[j]);
-                        }
-                        continue;
+                // A block wholly inside the outputs of a dense convolution
+                // goes straight to its place.
+                const bool in_place = d == 1 && t0 + M * (c + kLane) <= std::min(len, t0 + M * nb);
+                for (int h = 0; h < kLane; h += W) {
+                    V acc[M];
+                    for (int j = 0; j < M; ++j) acc[j] = splat_as<V>(bo);
+                    for (int p = 0; p < A; ++p) {
+                        const V mv = load_as<V>(mp + p * plane + c + h);
+                        for (int j = 0; j < M; ++j) acc[j] += a[j * A + p] * mv;
                     }
-                    for (int j = 0; j < M; ++j) store_lanes(y + M * c + j * kLane, joined[j]);
-                } else {
-                    for (int j = 0; j < M; ++j)
-                        for (int l = 0; l < kLane; ++l) y[M * (c + l) + j] = acc[j][l];
+                    if (fin.leaky)
+                        for (int j = 0; j < M; ++j) acc[j] = leaky_as(acc[j], fin.slope);
+                    if constexpr (shuffled(M)) {
+                        // The W tiles' outputs in order: M W consecutive values.
+                        V joined[M];
+                        join_vectors<M>(acc, joined);
+                        if (in_place) {
+                            float *place = out + t0 + r + M * (c + h);
+                            for (int j = 0; j < M; ++j) {
+                                V v = joined[j];
+                                if (fin.accumulate) v = load_as<V>(place + j * W) + v;
+                                store_as(place + j * W, v);
+                            }
+                        } else {
+                            for (int j = 0; j < M; ++j) store_as(y + M * (c + h) + j * W, joined[j]);
+                        }
+                    } else {
+                        for (int j = 0; j < M; ++j)
+                            for (int l = 0; l < W; ++l) y[M * (c + h + l) + j] = acc[j][l];
+                    }
                 }
             }
             if (joined_rows) continue;
@@ -368,10 +370,7 @@ SABLE_INLINE void output_body(const float *at, const float *prod, int64_t rows, 
             if (d == 1) {
                 // The blocks written above.
                 int64_t w = shuffled(M) ? std::min(n, M * kLane * ((n / M) / kLane)) : 0;
-                if (fin.accumulate)
-                    for (; w + kLane <= n; w += kLane) store_lanes(o_row + w, load_lanes(o_row + w) + load_lanes(y + w));
-                else
-                    for (; w + kLane <= n; w += kLane) store_lanes(o_row + w, load_lanes(y + w));
+                for (; w + kLane <= n; w += kLane) put_lanes<W>(o_row + w, load_lanes(y + w), fin.accumulate);
                 for (; w < n; ++w) o_row[w] = fin.accumulate ? o_row[w] + y[w] : y[w];
             } else if (fin.accumulate) {
                 for (int64_t w = 0; w < n; ++w) o_row[w * d] += y[w];
@@ -380,7 +379,7 @@ SABLE_INLINE void output_body(const float *at, const float *prod, int64_t rows, 
             }
         }
         // Output t0 + r + d w is phase r's w-th.
-        if (joined_rows) join_row(d, work, M * nv, M * nb, fin.accumulate, out + t0);
+        if (joined_rows) join_row<W>(d, work, M * nv, M * nb, fin.accumulate, out + t0);
     }
 }
 
@@ -394,19 +393,23 @@ SABLE_INLINE void output_body(const float *at, const float *prod, int64_t rows, 
 #define SABLE_OUTPUT_CALL at, prod, rows, cols, nb, d, t0, len, bias, fin, dst, dst_stride, work
 
 template <int M, int K> __attribute__((target("avx512f,avx512vl,avx2,fma"))) void input_avx512(SABLE_INPUT_ARGS) {
-    input_body<M, K>(SABLE_INPUT_CALL);
+    input_body<kShuffleLanes<Isa::avx512>, M, K>(SABLE_INPUT_CALL);
 }
 template <int M, int K> __attribute__((target("avx2,fma"))) void input_avx2(SABLE_INPUT_ARGS) {
-    input_body<M, K>(SABLE_INPUT_CALL);
+    input_body<kShuffleLanes<Isa::avx2>, M, K>(SABLE_INPUT_CALL);
 }
-template <int M, int K> void input_base(SABLE_INPUT_ARGS) { input_body<M, K>(SABLE_INPUT_CALL); }
+template <int M, int K> void input_base(SABLE_INPUT_ARGS) {
+    input_body<kShuffleLanes<Isa::base>, M, K>(SABLE_INPUT_CALL);
+}
 template <int M, int K> __attribute__((target("avx512f,avx512vl,avx2,fma"))) void output_avx512(SABLE_OUTPUT_ARGS) {
-    output_body<M, K>(SABLE_OUTPUT_CALL);
+    output_body<kShuffleLanes<Isa::avx512>, M, K>(SABLE_OUTPUT_CALL);
 }
 template <int M, int K> __attribute__((target("avx2,fma"))) void output_avx2(SABLE_OUTPUT_ARGS) {
-    output_body<M, K>(SABLE_OUTPUT_CALL);
+    output_body<kShuffleLanes<Isa::avx2>, M, K>(SABLE_OUTPUT_CALL);
 }
-template <int M, int K> void output_base(SABLE_OUTPUT_ARGS) { output_body<M, K>(SABLE_OUTPUT_CALL); }
+template <int M, int K> void output_base(SABLE_OUTPUT_ARGS) {
+    output_body<kShuffleLanes<Isa::base>, M, K>(SABLE_OUTPUT_CALL);
+}
 
 template <int M, int K> void input_transform(SABLE_INPUT_ARGS) {
     switch (cpu_isa()) {
