@@ -289,8 +289,8 @@ SABLE_INLINE void forward_body(const FftConv::Tables &tb, const LaneGroup *group
             // consecutive samples per lane: 16 x 16 transposes of vector
             // loads. A dilated convolution's the same where the d phases of
             // a run of outputs lie side by side and the shuffles that split
-            // them are wide (see wide_shuffles); other groups (the chunk's
-            // last) one value at a time.
+            // them are vector code (see vector_shuffles); other groups (the
+            // chunk's last) one value at a time.
             bool whole = step == 1 && n % kLane == 0;
             for (int64_t c = 0; c < kLane && whole; ++c) whole = g.count[c] > 0 && g.count[c] + reach == n;
             if (whole) {
@@ -300,7 +300,7 @@ SABLE_INLINE void forward_body(const FftConv::Tables &tb, const LaneGroup *group
                     transpose_lanes<W>(block);
                     for (int64_t j = 0; j < kLane; ++j) store(s + (v0 + j) * kLane, block[j]);
                 }
-            } else if (step > 1 && step <= kMostPhases && n % kLane == 0 && wide_shuffles()) {
+            } else if (step > 1 && step <= kMostPhases && n % kLane == 0 && vector_shuffles()) {
                 switch (step) {
                 case 2: gather_phases<W, 2>(g, row, n, reach, s); break;
                 case 3: gather_phases<W, 3>(g, row, n, reach, s); break;
@@ -385,8 +385,9 @@ SABLE_INLINE void inverse_body(const FftConv::Tables &tb, const LaneGroup *group
             // A dense convolution's blocks write consecutive outputs: their
             // whole runs of 16 go out through 16 x 16 transposes and vector
             // stores, the rest one value at a time; a dilated one's likewise
-            // where its phases lie side by side and the shuffles are wide.
-            if (step > 1 && step <= kMostPhases && n % kLane == 0 && wide_shuffles()) {
+            // where its phases lie side by side and the shuffles are vector
+            // code.
+            if (step > 1 && step <= kMostPhases && n % kLane == 0 && vector_shuffles()) {
                 switch (step) {
                 case 2: scatter_phases<W, 2>(g, s, fin, row); break;
                 case 3: scatter_phases<W, 3>(g, s, fin, row); break;
@@ -545,7 +546,7 @@ FftConv::Layout FftConv::layout_of(int64_t len) const {
         return lay;
     };
     Layout packed = build(false);
-    if (!joined || packed.single == 0 || !wide_shuffles()) return packed;
+    if (!joined || packed.single == 0 || !vector_shuffles()) return packed;
     Layout padded = build(true);
     const double samples = double(in_ + out_) * double(n_);
     const double per_lane = kProductsPerPair * double(bins_) * double(out_) * double(in_) + kVectorMoves * samples;
@@ -565,12 +566,12 @@ bool FftConv::pays(int64_t len) const {
     const double mix = double(out_) * double(in_);
     // In multiply-adds at the products' rate (see the constants): the
     // per-bin products, the filter transforms, and the transforms, dearer
-    // for the lanes moved a value at a time: without wide shuffles, every
+    // for the lanes moved a value at a time: without vector shuffles, every
     // lane of a dilated convolution.
     const double products = kProductsPerPair * double(bins_) * mix * double(blocks);
     const double filters = kFilterFloat * double(kFilterRows * bins_) * mix * double(filters_once ? 1 : chunks);
     const double samples = double(in_ + out_) * double(n_);
-    const double single = wide_shuffles() ? double(lay.single) : d_ > 1 ? double(blocks) : 0.0;
+    const double single = vector_shuffles() ? double(lay.single) : d_ > 1 ? double(blocks) : 0.0;
     const double transforms = kVectorMoves * samples * double(blocks) + kSingleMoves * samples * single;
     const double direct = double(k_) * mix * double(len);
     return products + filters + transforms < direct;

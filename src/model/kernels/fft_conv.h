@@ -59,7 +59,7 @@ class FftConv {
     int64_t fft_size() const { return n_; }
 
     // Whether `len` outputs cost less through the FFT than one product per
-    // tap. Depends on the shape, len and the CPU's shuffles (wide_shuffles)
+    // tap. Depends on the shape, len and the CPU's shuffles (vector_shuffles)
     // only, never on the thread count.
     bool pays(int64_t len) const;
     // The multiply-adds run() over `len` outputs executes: the per-bin

@@ -280,11 +280,13 @@ template <int W> SABLE_INLINE void transpose_lanes(lanes_t *v) {
     }
 }
 
-// Whether the kernels' build for this CPU shuffles 16 lanes in one
-// instruction (AVX-512). Narrower builds take several per 16 lanes, which
-// makes the transposes and the phase splits and joins dearer: the forms'
-// cost rules price them so.
-inline bool wide_shuffles() { return cpu_isa() == Isa::avx512; }
+// Whether the kernels' build for this CPU shuffles in vector instructions
+// (AVX-512 and AVX2). The baseline build's shuffles move values nearly one
+// at a time, which makes the transposes and the phase splits and joins
+// several times dearer: the forms' cost rules price them so, and its
+// transforms gather and scatter a dilated convolution's phases a value at
+// a time instead.
+inline bool vector_shuffles() { return cpu_isa() != Isa::base; }
 
 // The same for a D known at run time, 1 <= D <= kMostPhases.
 constexpr int64_t kMostPhases = 5;

@@ -148,9 +148,9 @@ int64_t work_floats(int64_t m, int64_t alpha, int64_t d, int64_t nb) {
 }
 
 // Whether a dilation's phases are split from and joined into contiguous
-// rows as vectors: where 16-lane shuffles are single instructions (see
-// wide_shuffles), else a value at a time costs less.
-inline bool joins_phases(int64_t d) { return d > 1 && d <= kMostPhases && wide_shuffles(); }
+// rows as vectors: where shuffles are vector instructions (see
+// vector_shuffles), else a value at a time costs less.
+inline bool joins_phases(int64_t d) { return d > 1 && d <= kMostPhases && vector_shuffles(); }
 
 // phases[r * stride + u] = x[D u + r] for u < n: the D phases of a
 // contiguous row as dense rows.
@@ -488,14 +488,14 @@ bool WinogradConv::pays(int64_t len) const {
     // filter transform, and the element-wise transforms, which cost about as
     // much as kDense (kDilated, whose phases are also split and joined)
     // multiply-adds per channel of a tile (measured with bench/conv_bench
-    // on the decoder's kernel-3 layers). Without wide shuffles the splits
+    // on the decoder's kernel-3 layers). Without vector shuffles the splits
     // and joins go a value at a time: a dilated tile costs kDilatedNarrow,
     // and a task's phase of fewer than a vector of blocks, whose transforms
     // run mostly on padding, was measured slower than the direct form on
     // every such shape.
     constexpr double kDense = 64, kDilated = 128, kDilatedNarrow = 256;
-    if (d_ > 1 && !wide_shuffles() && t.blocks < 16) return false;
-    const double dilated = wide_shuffles() ? kDilated : kDilatedNarrow;
+    if (d_ > 1 && !vector_shuffles() && t.blocks < 16) return false;
+    const double dilated = vector_shuffles() ? kDilated : kDilatedNarrow;
     const double products = double(alpha_) * mix * tiles;
     const double filters = double(alpha_) * double(k_) * mix;
     const double transforms =

@@ -45,7 +45,7 @@ class WinogradConv {
     int64_t tile() const { return m_; }
 
     // Whether `len` outputs cost less this way than one product per tap.
-    // Depends on the shape, len and the CPU's shuffles (wide_shuffles) only,
+    // Depends on the shape, len and the CPU's shuffles (vector_shuffles) only,
     // never on the thread count.
     bool pays(int64_t len) const;
     // The multiply-adds run() over `len` outputs executes: the per-point
