@@ -7,9 +7,11 @@
 // reports GFLOP/s against the analytic MAC count (the effective rate for the
 // FFT form) and the FMA peak at the same thread count.
 //
-//   conv_bench [--threads N] [--frames T] [--filter SUBSTR] [--picked] [--forms]
+//   conv_bench [--threads N] [--frames T] [--filter SUBSTR] [--picked] [--forms] [--seconds S]
 //
-// --picked times only TapConv1d's pick, for profiling it alone.
+// --picked times only TapConv1d's pick, for profiling it alone; --seconds
+// times each form for at least S seconds (0.3 by default), so that a
+// profile of one layer is not drowned by the setup.
 //
 // --forms times instead each form a layer has, forced, side by side: one
 // product per tap, the FFT form (kernels of 7 and more) and the Winograd
@@ -136,6 +138,7 @@ int main(int argc, char **argv) {
     int64_t frames = 500;
     std::string filter;
     bool flow = false, picked_only = false, forms = false;
+    double min_seconds = 0.3;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) threads = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--frames") && i + 1 < argc) frames = std::atoll(argv[++i]);
@@ -143,6 +146,7 @@ int main(int argc, char **argv) {
         else if (!std::strcmp(argv[i], "--flow")) flow = true;
         else if (!std::strcmp(argv[i], "--picked")) picked_only = true;
         else if (!std::strcmp(argv[i], "--forms")) forms = true;
+        else if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc) min_seconds = std::atof(argv[++i]);
     }
     if (std::getenv("BENCH_NO_MMAP")) { mallopt(M_MMAP_THRESHOLD, 1 << 30); mallopt(M_TRIM_THRESHOLD, 1 << 30); }
     torch::set_num_threads(threads);
@@ -206,16 +210,16 @@ int main(int argc, char **argv) {
         }
         // Channels-last storage of [1, C, L]: the same values laid out [1, L, C].
         auto x_cl = x.transpose(1, 2).contiguous().transpose(1, 2);
-        double t_cf = picked_only ? 0 : seconds_of([&] { run(x); });
-        double t_cl = picked_only ? 0 : seconds_of([&] { run(x_cl); });
+        double t_cf = picked_only ? 0 : seconds_of([&] { run(x); }, min_seconds);
+        double t_cl = picked_only ? 0 : seconds_of([&] { run(x_cl); }, min_seconds);
         // The per-tap form on zero-margin buffers, as the decoder runs it.
         auto picked = sh.transposed ? sable::TapConv1d::transposed(w, b, sh.stride, sh.pad, {})
                                     : sable::TapConv1d::conv(w, b, sh.pad, sh.dil, {});
         auto tap = picked.direct_only();
         auto src = sable::Padded::from(x, tap.needed_margin());
         auto dst = sable::Padded::zeros(sh.cout, out_len, 0);
-        double t_tap = picked_only ? 0 : seconds_of([&] { tap.run(src, dst); });
-        double t_picked = seconds_of([&] { picked.run(src, dst); });
+        double t_tap = picked_only ? 0 : seconds_of([&] { tap.run(src, dst); }, min_seconds);
+        double t_picked = seconds_of([&] { picked.run(src, dst); }, min_seconds);
         double gf = 2 * macs / 1e9;
         std::printf("%-26s %8.3f %9.2f %6.1f%% %9.2f %6.1f%% %9.2f %6.1f%% %9.2f %6.1f%% %s\n", sh.name.c_str(),
                     macs / 1e9, t_cf * 1e3, 100 * gf / t_cf / peak, t_cl * 1e3, 100 * gf / t_cl / peak,
