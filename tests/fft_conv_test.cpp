@@ -1,6 +1,7 @@
 // The overlap-save FFT convolution against the direct product: dense and
-// dilated kernels, spans shorter than one block and spans of several chunks
-// and filter groups, every epilogue, ranges of a longer sequence through
+// dilated kernels, spans shorter than one block, spans of several chunks
+// and filter groups and spans long enough for a task per lane group, every
+// epilogue, ranges of a longer sequence through
 // TapConv1d, and the same samples at every thread count.
 #include "model/kernels/fft_conv.h"
 #include "model/kernels/parallel.h"
@@ -64,6 +65,14 @@ TEST(FftConv, MatchesDirectProduct) {
         {24, 24, 11, 4, 900},
         {64, 64, 7, 3, 58 * 3 * 40}, // a narrow layer's runs: lanes without outputs between them
         {16, 16, 7, 6, 700},     // more phases than are split as vectors
+        // Spans of many lane groups, each carried through all three steps by
+        // one task: in < out and in > out, dense and dilated, a last lane
+        // group with lanes to spare.
+        {48, 80, 11, 1, 54 * 16 * 16 + 7},
+        {96, 40, 7, 5, 30000},
+        {20, 37, 7, 1, 20000}, // out channels past a whole tile of the products' rows: 1, 2, 3
+        {40, 30, 11, 2, 20000},
+        {24, 19, 7, 1, 16000},
     };
     for (const auto &c : cases) {
         const auto w = torch::randn({c.out, c.in, c.k}) / std::sqrt(double(c.in * c.k));
@@ -76,19 +85,25 @@ TEST(FftConv, MatchesDirectProduct) {
 }
 
 TEST(FftConv, Epilogues) {
+    // Over a short span (the steps as phases) and a long one (a task per
+    // lane group).
     torch::NoGradGuard no_grad;
     torch::manual_seed(22);
-    const int64_t in = 32, out = 16, k = 11, d = 3, len = 700;
-    const auto w = torch::randn({out, in, k}) / std::sqrt(double(in * k));
-    const auto b = torch::randn({out});
-    const auto x = torch::randn({in, len + d * (k - 1)});
-    const auto prior = torch::randn({out, len});
-    const auto plain = reference(x, w, b, d);
-    const auto none = torch::zeros({out, len});
-    EXPECT_GE(snr_db(run_fft(w, b, d, x, len, {true, 0.1f, false}, none), torch::leaky_relu(plain, 0.1)), 100.0);
-    EXPECT_GE(snr_db(run_fft(w, b, d, x, len, {false, 0.f, true}, prior), prior + plain), 100.0);
-    EXPECT_GE(snr_db(run_fft(w, b, d, x, len, {true, 0.1f, true}, prior), prior + torch::leaky_relu(plain, 0.1)),
-              100.0);
+    const int64_t in = 32, out = 16, k = 11, d = 3;
+    for (int64_t len : {700, 16000}) {
+        const auto w = torch::randn({out, in, k}) / std::sqrt(double(in * k));
+        const auto b = torch::randn({out});
+        const auto x = torch::randn({in, len + d * (k - 1)});
+        const auto prior = torch::randn({out, len});
+        const auto plain = reference(x, w, b, d);
+        const auto none = torch::zeros({out, len});
+        EXPECT_GE(snr_db(run_fft(w, b, d, x, len, {true, 0.1f, false}, none), torch::leaky_relu(plain, 0.1)), 100.0)
+            << len;
+        EXPECT_GE(snr_db(run_fft(w, b, d, x, len, {false, 0.f, true}, prior), prior + plain), 100.0) << len;
+        EXPECT_GE(snr_db(run_fft(w, b, d, x, len, {true, 0.1f, true}, prior), prior + torch::leaky_relu(plain, 0.1)),
+                  100.0)
+            << len;
+    }
 }
 
 TEST(FftConv, InputActivation) {
@@ -96,21 +111,23 @@ TEST(FftConv, InputActivation) {
     // and without an epilogue of its own.
     torch::NoGradGuard no_grad;
     torch::manual_seed(25);
-    const int64_t in = 24, out = 16, k = 7, d = 3, len = 500;
-    const auto w = torch::randn({out, in, k}) / std::sqrt(double(in * k));
-    const auto b = torch::randn({out});
-    const auto x = torch::randn({in, len + d * (k - 1)});
-    const auto prior = torch::randn({out, len});
-    const auto activated = reference(torch::leaky_relu(x, 0.1), w, b, d);
-    const auto taps = w.permute({2, 0, 1}).contiguous();
-    FftConv conv(taps, d, 64);
-    auto dst = prior.clone();
-    conv.run(x.data_ptr<float>(), x.size(1), len, b.data_ptr<float>(), {false, 0.f, true}, dst.data_ptr<float>(), len,
-             true, 0.1f);
-    EXPECT_GE(snr_db(dst, prior + activated), 100.0);
-    conv.run(x.data_ptr<float>(), x.size(1), len, b.data_ptr<float>(), {true, 0.2f, false}, dst.data_ptr<float>(),
-             len, true, 0.1f);
-    EXPECT_GE(snr_db(dst, torch::leaky_relu(activated, 0.2)), 100.0);
+    const int64_t in = 24, out = 16, k = 7, d = 3;
+    for (int64_t len : {500, 20000}) {
+        const auto w = torch::randn({out, in, k}) / std::sqrt(double(in * k));
+        const auto b = torch::randn({out});
+        const auto x = torch::randn({in, len + d * (k - 1)});
+        const auto prior = torch::randn({out, len});
+        const auto activated = reference(torch::leaky_relu(x, 0.1), w, b, d);
+        const auto taps = w.permute({2, 0, 1}).contiguous();
+        FftConv conv(taps, d, 64);
+        auto dst = prior.clone();
+        conv.run(x.data_ptr<float>(), x.size(1), len, b.data_ptr<float>(), {false, 0.f, true}, dst.data_ptr<float>(),
+                 len, true, 0.1f);
+        EXPECT_GE(snr_db(dst, prior + activated), 100.0) << len;
+        conv.run(x.data_ptr<float>(), x.size(1), len, b.data_ptr<float>(), {true, 0.2f, false}, dst.data_ptr<float>(),
+                 len, true, 0.1f);
+        EXPECT_GE(snr_db(dst, torch::leaky_relu(activated, 0.2)), 100.0) << len;
+    }
 }
 
 TEST(FftConv, PaysOnlyForLongSpans) {

@@ -114,24 +114,29 @@ TEST(MultiplyAdds, FftFormCostsItsProductsPlusTransforms) {
     // against k per output directly. The transforms of a block's input and
     // output channels cost at most what a complex FFT of N points does,
     // 5 N log2 N flops each; per complex bin the sums Xr + Xi take at most
-    // one flop per input value for each tile of at least 32 output rows; the
-    // filter spectra are 3 (N / 2 + 1) rows of k taps per pair.
+    // one flop per input value for each tile of output rows, of at least 32
+    // rows where the steps go as phases and of at least 3 where a task
+    // carries a lane group through them; the filter spectra are 3 (N / 2 +
+    // 1) rows of k taps per pair.
     torch::manual_seed(32);
     struct Case {
         int64_t in, out, k, d, n, blocks; // blocks per phase
+        int64_t tile_rows;
     };
     const Case cases[] = {
-        {64, 64, 11, 1, 64, 32},
-        {64, 64, 11, 5, 64, 16},  // dilated: five phases
-        {32, 48, 7, 3, 32, 16},   // in != out, a smaller transform
-        {128, 128, 11, 1, 128, 16}, // filter spectra in groups
+        {64, 64, 11, 1, 64, 32, 32},
+        {64, 64, 11, 5, 64, 16, 32},  // dilated: five phases
+        {32, 48, 7, 3, 32, 16, 32},   // in != out, a smaller transform
+        {128, 128, 11, 1, 128, 16, 32}, // filter spectra in groups
+        {64, 64, 11, 1, 64, 256, 3},  // a task per lane group
+        {48, 32, 7, 3, 64, 96, 3},
     };
     for (const auto &c : cases) {
         const FftConv conv(random_taps(c.k, c.out, c.in), c.d, c.n);
         const int64_t step = c.n - c.k + 1, len = c.d * step * c.blocks;
         const double direct = double(c.k * c.in * c.out * len);
         const double products = double(3 * c.n / 2 - 1) / double(step * c.k);
-        const double row_tiles = double((c.out + 31) / 32);
+        const double row_tiles = double((c.out + c.tile_rows - 1) / c.tile_rows);
         const double transforms =
             (5.0 * double(c.n) * std::log2(double(c.n)) * double(c.in + c.out) +
              double(c.n / 2 - 1) * double(c.in) * row_tiles) /

@@ -1,5 +1,6 @@
 #include "model/kernels/fft_conv.h"
 
+#include "model/kernels/bin_products.h"
 #include "model/kernels/lanes.h"
 #include "model/kernels/parallel.h"
 #include "model/kernels/weights.h"
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace sable {
 
@@ -72,6 +74,14 @@ int64_t product_tile_rows(int64_t bins, int64_t out_ch, int64_t col_tiles) {
     while (rows > 32 && bins * ceil_div(out_ch, rows) * col_tiles < kWantMixTasks) rows /= 2;
     return rows;
 }
+
+// A span of at least this many lane groups, in a layer whose filter spectra
+// are all held at once, goes one lane group to a task through all three
+// steps: its spectra and products never leave the core's cache, and the
+// call has no phases to wait at. Shorter spans keep the steps as phases
+// over the whole chunk, whose tasks split the channels too, so that a
+// short span still spreads over a 16-core pool.
+constexpr int64_t kMinLaneGroupTasks = 16;
 
 // The first of `blocks` blocks in chunk `chunk` of `chunks`: chunks of
 // whole lane groups (the blocks of a run of outputs never straddle two),
@@ -580,17 +590,21 @@ bool FftConv::pays(int64_t len) const {
 double FftConv::multiply_adds(int64_t len) const {
     if (len <= 0) return 0;
     const int64_t nb = int64_t(layout_of(len).blocks.size());
-    const int64_t chunks = ceil_div(nb, capacity_);
+    const bool carried = by_lane_groups(nb);
+    const int64_t chunks = carried ? 1 : ceil_div(nb, capacity_);
     const double mix = double(out_) * double(in_);
     // Per bin, three real products of [out, in] by [in, blocks]; one for
     // the DC and Nyquist bins, whose spectra are real. Beside the three, per
     // bin and tile, the sums Xr + Xi (one add per input value, for each
     // tile of output rows), counted as flops / 2; the copy of the shared
-    // product takes no arithmetic.
-    const double products = (3.0 * double(bins_ - 2) + 2.0) * mix * double(nb);
+    // product takes no arithmetic. A task per lane group multiplies its
+    // padding lanes too, and forms the sums per tile of the product
+    // kernel's rows.
     const int64_t groups = ceil_div(bins_, group_);
-    double combine = 0;
-    for (int64_t chunk = 0; chunk < chunks; ++chunk) {
+    const int64_t columns = carried ? ceil_div(nb, kLane) * kLane : nb;
+    const double products = (3.0 * double(bins_ - 2) + 2.0) * mix * double(columns);
+    double combine = carried ? double(bins_ - 2) * bin_product_sums(out_, in_, columns) / 2 : 0;
+    for (int64_t chunk = 0; chunk < chunks && !carried; ++chunk) {
         const int64_t cb = chunk_start(nb, chunks, chunk + 1) - chunk_start(nb, chunks, chunk);
         const int64_t col_tiles = ceil_div(cb, kTileCols);
         for (int64_t g = 0; g < groups; ++g) {
@@ -625,11 +639,55 @@ double FftConv::multiply_adds(int64_t len) const {
     return products + combine + filters + transforms;
 }
 
+namespace {
+
+// The lane groups of blocks [b0, b0 + count), kLane to a group; lanes past
+// the end have no outputs (and transform zeros).
+template <class Block>
+std::vector<LaneGroup> lane_groups_of(const std::vector<Block> &blocks, int64_t b0, int64_t count, int64_t d) {
+    std::vector<LaneGroup> lanes(size_t(ceil_div(count, kLane)));
+    for (int64_t c = 0; c < int64_t(lanes.size()) * kLane; ++c) {
+        LaneGroup &g = lanes[size_t(c / kLane)];
+        const bool used = c < count;
+        const Block &b = blocks[size_t(b0 + (used ? c : 0))];
+        g.offset[c % kLane] = used ? b.phase + d * b.first : 0;
+        g.count[c % kLane] = used ? b.count : 0;
+    }
+    return lanes;
+}
+
+// The filter spectra of bins [f0, f0 + nbins) into `filters` (rows 3 (f -
+// f0), 3 (f - f0) + 1 and 3 (f - f0) + 2, each [out, in]: Ar, Ar + Ai and
+// Ai - Ar): a [3 nbins, k] by [k, out in] product, split into tasks of
+// columns and bins.
+Phase filter_transform(const float *dft, const float *taps, int64_t k, int64_t mix, int64_t f0, int64_t nbins,
+                       float *filters) {
+    const int64_t col_parts = ceil_div(mix, kFilterCols);
+    const int64_t bin_step = ceil_div(nbins, std::min(nbins, ceil_div(kWantFilterTasks, col_parts)));
+    const int64_t bin_parts = ceil_div(nbins, bin_step);
+    return Phase{bin_parts * col_parts, [=](int64_t task) {
+                     const int64_t b0 = (task / col_parts) * bin_step, nb = std::min(bin_step, nbins - b0);
+                     const int64_t c0 = (task % col_parts) * kFilterCols, nc = std::min(kFilterCols, mix - c0);
+                     sgemm(kFilterRows * nb, nc, k, dft + kFilterRows * (f0 + b0) * k, k, taps + c0, mix, false, 0.f,
+                           filters + kFilterRows * b0 * mix + c0, mix);
+                 }};
+}
+
+} // namespace
+
+bool FftConv::by_lane_groups(int64_t blocks) const {
+    return group_ >= bins_ && ceil_div(blocks, kLane) >= kMinLaneGroupTasks;
+}
+
 void FftConv::run(const float *in, int64_t in_stride, int64_t len, const float *bias, ConvEpilogue fin,
                   float *dst, int64_t dst_stride, bool input_leaky, float input_slope) const {
     const std::vector<Block> blocks = layout_of(len).blocks;
     const int64_t nb = int64_t(blocks.size());
     if (nb == 0) return;
+    if (by_lane_groups(nb)) {
+        run_by_lane_groups(blocks, in, in_stride, bias, fin, dst, dst_stride, input_leaky, input_slope);
+        return;
+    }
     // Chunks of whole lane groups (see chunk_start); the spectra's rows are as
     // wide as the largest (a short span takes no more scratch than it needs).
     const int64_t chunks = ceil_div(nb, capacity_);
@@ -659,17 +717,7 @@ void FftConv::run(const float *in, int64_t in_stride, int64_t len, const float *
     std::vector<Chunk> plan(static_cast<size_t>(chunks));
     for (int64_t chunk = 0; chunk < chunks; ++chunk) {
         const int64_t b0 = chunk_start(nb, chunks, chunk), cb = chunk_start(nb, chunks, chunk + 1) - b0;
-        Chunk &ch = plan[size_t(chunk)];
-        ch.cb = cb;
-        ch.cols = ceil_div(cb, kLane) * kLane;
-        ch.lanes.resize(size_t(ch.cols / kLane));
-        for (int64_t c = 0; c < ch.cols; ++c) {
-            LaneGroup &g = ch.lanes[size_t(c / kLane)];
-            const bool used = c < cb;
-            const Block &b = blocks[size_t(b0 + (used ? c : 0))];
-            g.offset[c % kLane] = used ? b.phase + d * b.first : 0;
-            g.count[c % kLane] = used ? b.count : 0;
-        }
+        plan[size_t(chunk)] = {cb, ceil_div(cb, kLane) * kLane, lane_groups_of(blocks, b0, cb, d)};
     }
 
     std::vector<Phase> phases;
@@ -681,16 +729,7 @@ void FftConv::run(const float *in, int64_t in_stride, int64_t len, const float *
     // with a bin or two whose products cannot fill the pool.
     const auto group_start = [=](int64_t g) { return g * bins / groups; };
     const auto filter_tasks = [=](int64_t g) {
-        const int64_t f0 = group_start(g), nbins = group_start(g + 1) - f0;
-        const int64_t col_parts = ceil_div(mix, kFilterCols);
-        const int64_t bin_step = ceil_div(nbins, std::min(nbins, ceil_div(kWantFilterTasks, col_parts)));
-        const int64_t bin_parts = ceil_div(nbins, bin_step);
-        return Phase{bin_parts * col_parts, [=](int64_t task) {
-                         const int64_t b0 = (task / col_parts) * bin_step, nb = std::min(bin_step, nbins - b0);
-                         const int64_t c0 = (task % col_parts) * kFilterCols, nc = std::min(kFilterCols, mix - c0);
-                         sgemm(kFilterRows * nb, nc, k, dft + kFilterRows * (f0 + b0) * k, k, taps + c0, mix,
-                               false, 0.f, filters_of(g) + kFilterRows * b0 * mix + c0, mix);
-                     }};
+        return filter_transform(dft, taps, k, mix, group_start(g), group_start(g + 1) - group_start(g), filters_of(g));
     };
     // A transform task takes a few rows over a run of lane groups.
     const auto ranges = [](const Chunk &ch) { return ceil_div(int64_t(ch.lanes.size()), kTransformGroups); };
@@ -766,6 +805,47 @@ void FftConv::run(const float *in, int64_t in_stride, int64_t len, const float *
                           }});
     }
     run_phases(phases, at::get_num_threads());
+}
+
+void FftConv::run_by_lane_groups(const std::vector<Block> &blocks, const float *in, int64_t in_stride,
+                                 const float *bias, ConvEpilogue fin, float *dst, int64_t dst_stride,
+                                 bool input_leaky, float input_slope) const {
+    const std::vector<LaneGroup> lanes = lane_groups_of(blocks, 0, int64_t(blocks.size()), d_);
+    const int64_t n = n_, bins = bins_, in_ch = in_, out_ch = out_, k = k_, d = d_, mix = out_ * in_;
+    const Tables &tb = *tables_;
+    float *filters = aligned_scratch(kFilterRows * bins * mix, kFftFilters);
+    // Each task's spectra take bins + 1 slots of [2][channels][16] floats:
+    // bin f's input spectrum in slot f + 1, and its products in slot f,
+    // whose input spectrum (of bin f - 1) has been used by then. So the
+    // products need no room of their own and all of it stays in L2.
+    const int64_t slot = 2 * std::max(in_ch, out_ch) * kLane;
+    const int64_t x_half = in_ch * kLane, y_half = out_ch * kLane;
+    // The filter transform's tasks go out first; a lane group's task
+    // transforms its inputs meanwhile and waits for them only before its
+    // products, so no thread waits at a phase's end.
+    Phase filter_phase = filter_transform(dft_.data(), taps_.data_ptr<float>(), k, mix, 0, bins, filters);
+    const int64_t filter_tasks = filter_phase.tasks;
+    std::atomic<int64_t> filters_done{0};
+    Phase counted{filter_tasks, [&](int64_t task) {
+                      filter_phase.run(task);
+                      filters_done.fetch_add(1, std::memory_order_release);
+                  }};
+    Phase groups{int64_t(lanes.size()), [&](int64_t g) {
+                     float *spectra = aligned_scratch((bins + 1) * slot, kFftLaneGroup);
+                     float *work = aligned_scratch(2 * n * kLane, kFftBlock);
+                     forward(tb, &lanes[size_t(g)], 1, in, in_stride, d, k - 1, 0, in_ch, spectra + slot, slot, kLane,
+                             x_half, input_leaky, input_slope, work);
+                     while (filters_done.load(std::memory_order_acquire) < filter_tasks) std::this_thread::yield();
+                     for (int64_t f = 0; f < bins; ++f) {
+                         const float *a = filters + kFilterRows * f * mix, *x = spectra + (f + 1) * slot;
+                         float *y = spectra + f * slot;
+                         bin_product({a, a + mix, a + 2 * mix, in_ch}, out_ch, in_ch, x, x + x_half, kLane, kLane, y,
+                                     y + y_half, kLane, f == 0 || 2 * f == n);
+                     }
+                     inverse(tb, &lanes[size_t(g)], 1, spectra, slot, kLane, y_half, 0, out_ch, bias, fin, dst,
+                             dst_stride, d, work);
+                 }};
+    run_phases({side_by_side(std::move(counted), std::move(groups))}, at::get_num_threads());
 }
 
 } // namespace sable

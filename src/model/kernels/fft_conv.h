@@ -5,22 +5,28 @@
 // decimated input (phase r reads the positions r, r + d, r + 2d, ...), so
 // each phase is cut into blocks of N inputs (N the FFT size) that yield
 // N - k + 1 outputs each, and the transform size does not grow with d. The
-// blocks of every phase go through one pipeline, a chunk of blocks at a time:
+// blocks of every phase go through one pipeline:
 //   1. the real FFT of every input channel of every block;
 //   2. per frequency bin, the channel mixing as a complex product
 //      Y = A X, A [out, in] the bin's conjugated filter spectrum and X [in,
-//      blocks]: three real matrix products (oneDNN's sgemm, as everywhere)
-//      rather than the textbook four, Ar (Xr + Xi), (Ar + Ai) Xi and
-//      (Ai - Ar) Xr;
+//      blocks]: three real matrix products rather than the textbook four,
+//      Ar (Xr + Xi), (Ar + Ai) Xi and (Ai - Ar) Xr;
 //   3. the inverse FFT of every output channel, whose first N - k + 1
 //      samples are the block's outputs, with bias and epilogue.
+// Over a long span of a layer whose filter spectra are all held at once
+// (up to about 170 channels), one task carries a lane group of 16 blocks
+// through all three steps, its spectra and products in the core's own
+// cache, the products by model/kernels/bin_products.h. Otherwise the steps
+// run as phases over a chunk of blocks at a time, their tasks splitting the
+// channels and bins as well, the products through oneDNN's sgemm.
 // The filter spectra are not kept between calls (they are several times the
 // size of the taps): a call transforms the taps itself, as one small matrix
 // product per group of bins (the taps are zero past k, so this is a DFT of
 // k points), into scratch that is reused. That transform runs beside other
-// work rather than as a step of its own: the first group's beside the input
-// transforms, each later group's beside the products of the group before
-// (two scratch buffers), so no thread waits on it.
+// work rather than as a step of its own: in phases, the first group's beside
+// the input transforms, each later group's beside the products of the group
+// before (two scratch buffers); a task per lane group transforms its inputs
+// first and waits for the filter spectra only before its products.
 //
 // The transforms are this file's own radix-2 real FFTs, run on 16 blocks at
 // once (one vector lane per block), so that every butterfly is one vector
@@ -93,6 +99,13 @@ class FftConv {
         int64_t single = 0;
     };
     Layout layout_of(int64_t len) const;
+    // Whether a span of `blocks` blocks goes one lane group to a task
+    // through all three steps (run_by_lane_groups) rather than step by step
+    // over chunks of blocks.
+    bool by_lane_groups(int64_t blocks) const;
+    void run_by_lane_groups(const std::vector<Block> &blocks, const float *in, int64_t in_stride, const float *bias,
+                            ConvEpilogue fin, float *dst, int64_t dst_stride, bool input_leaky,
+                            float input_slope) const;
 
     torch::Tensor taps_;
     int64_t out_ = 0, in_ = 0, k_ = 0, d_ = 1, n_ = 0;

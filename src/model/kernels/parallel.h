@@ -114,6 +114,9 @@ enum ScratchSlot : int {
     kFftBlock,
     // Per product tile (on the workers): the sums Xr + Xi of its spectra.
     kFftSum,
+    // Per lane group (on the workers), when one task carries a lane group
+    // through all three steps: its spectra and products.
+    kFftLaneGroup,
     // The Winograd convolution's: per call (on the calling thread) the
     // transformed filters; per task the transformed inputs, their products
     // and a few rows of gathered samples.

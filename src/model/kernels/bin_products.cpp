@@ -1,0 +1,160 @@
+#include "model/kernels/bin_products.h"
+
+#include "model/kernels/parallel.h"
+
+#include <cstring>
+
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace sable {
+
+namespace {
+
+#define SABLE_INLINE inline __attribute__((always_inline))
+
+// W floats: one register of the build it is inlined into (AVX-512 16,
+// AVX2 8, SSE 4).
+template <int W> struct Vec {
+    typedef float type __attribute__((vector_size(4 * W)));
+};
+
+template <class V> SABLE_INLINE V load_vec(const float *p) {
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+template <class V> SABLE_INLINE void store_vec(float *p, V v) { std::memcpy(p, &v, sizeof v); }
+
+// One tile: R rows of a by L vectors of W columns, every accumulator in a
+// register over the whole depth.
+template <int W, int R, int L>
+SABLE_INLINE void complex_tile(const BinFilter &a, int64_t depth, const float *xr, const float *xi, int64_t ldx,
+                               float *yr, float *yi, int64_t ldy) {
+    using V = typename Vec<W>::type;
+    V p[R][L], q[R][L], s[R][L];
+    for (int r = 0; r < R; ++r)
+        for (int l = 0; l < L; ++l) p[r][l] = q[r][l] = s[r][l] = V{};
+    for (int64_t j = 0; j < depth; ++j) {
+        V vr[L], vi[L], vs[L];
+        for (int l = 0; l < L; ++l) {
+            vr[l] = load_vec<V>(xr + j * ldx + l * W);
+            vi[l] = load_vec<V>(xi + j * ldx + l * W);
+            vs[l] = vr[l] + vi[l];
+        }
+        for (int r = 0; r < R; ++r) {
+            const float re = a.re[r * a.ld + j], sum = a.sum[r * a.ld + j], diff = a.diff[r * a.ld + j];
+            for (int l = 0; l < L; ++l) {
+                p[r][l] += re * vs[l];
+                q[r][l] += sum * vi[l];
+                s[r][l] += diff * vr[l];
+            }
+        }
+    }
+    for (int r = 0; r < R; ++r)
+        for (int l = 0; l < L; ++l) {
+            store_vec(yr + r * ldy + l * W, p[r][l] - q[r][l]);
+            store_vec(yi + r * ldy + l * W, p[r][l] + s[r][l]);
+        }
+}
+
+template <int W, int R, int L>
+SABLE_INLINE void real_tile(const BinFilter &a, int64_t depth, const float *xr, int64_t ldx, float *yr,
+                            float *yi, int64_t ldy) {
+    using V = typename Vec<W>::type;
+    V p[R][L];
+    for (int r = 0; r < R; ++r)
+        for (int l = 0; l < L; ++l) p[r][l] = V{};
+    for (int64_t j = 0; j < depth; ++j) {
+        V vr[L];
+        for (int l = 0; l < L; ++l) vr[l] = load_vec<V>(xr + j * ldx + l * W);
+        for (int r = 0; r < R; ++r) {
+            const float re = a.re[r * a.ld + j];
+            for (int l = 0; l < L; ++l) p[r][l] += re * vr[l];
+        }
+    }
+    for (int r = 0; r < R; ++r)
+        for (int l = 0; l < L; ++l) {
+            store_vec(yr + r * ldy + l * W, p[r][l]);
+            store_vec(yi + r * ldy + l * W, V{});
+        }
+}
+
+template <int W, int R, int L>
+SABLE_INLINE void tile(const BinFilter &a, int64_t depth, const float *xr, const float *xi, int64_t ldx,
+                       float *yr, float *yi, int64_t ldy, bool real) {
+    if (real) real_tile<W, R, L>(a, depth, xr, ldx, yr, yi, ldy);
+    else complex_tile<W, R, L>(a, depth, xr, xi, ldx, yr, yi, ldy);
+}
+
+// Rows r0.. of a, as a filter of its own.
+SABLE_INLINE BinFilter rows_from(const BinFilter &a, int64_t r0) {
+    return {a.re + r0 * a.ld, a.sum + r0 * a.ld, a.diff + r0 * a.ld, a.ld};
+}
+
+// Columns in tiles of L vectors (then single vectors), rows in tiles of R
+// (then the rows left, one tile of fewer rows).
+template <int W, int R, int L>
+SABLE_INLINE void product_body(const BinFilter &a, int64_t rows, int64_t depth, const float *xr, const float *xi,
+                               int64_t ldx, int64_t cols, float *yr, float *yi, int64_t ldy, bool real) {
+    for (int64_t c0 = 0; c0 < cols;) {
+        const bool wide = c0 + L * W <= cols;
+        const float *xr0 = xr + c0, *xi0 = xi + c0;
+        float *yr0 = yr + c0, *yi0 = yi + c0;
+        int64_t r0 = 0;
+        for (; r0 + R <= rows; r0 += R) {
+            const BinFilter ar = rows_from(a, r0);
+            if (wide) tile<W, R, L>(ar, depth, xr0, xi0, ldx, yr0 + r0 * ldy, yi0 + r0 * ldy, ldy, real);
+            else tile<W, R, 1>(ar, depth, xr0, xi0, ldx, yr0 + r0 * ldy, yi0 + r0 * ldy, ldy, real);
+        }
+        const BinFilter ar = rows_from(a, r0);
+        float *yrr = yr0 + r0 * ldy, *yir = yi0 + r0 * ldy;
+        static_assert(R <= 4, "the rows left are handled up to three");
+        switch ((rows - r0) * 2 + (wide ? 1 : 0)) {
+        case 2: tile<W, 1, 1>(ar, depth, xr0, xi0, ldx, yrr, yir, ldy, real); break;
+        case 3: tile<W, 1, L>(ar, depth, xr0, xi0, ldx, yrr, yir, ldy, real); break;
+        case 4: tile<W, 2, 1>(ar, depth, xr0, xi0, ldx, yrr, yir, ldy, real); break;
+        case 5: tile<W, 2, L>(ar, depth, xr0, xi0, ldx, yrr, yir, ldy, real); break;
+        case 6: tile<W, 3, 1>(ar, depth, xr0, xi0, ldx, yrr, yir, ldy, real); break;
+        case 7: tile<W, 3, L>(ar, depth, xr0, xi0, ldx, yrr, yir, ldy, real); break;
+        default: break;
+        }
+        c0 += wide ? L * W : W;
+    }
+}
+
+#define SABLE_PRODUCT_ARGS                                                                                   \
+    const BinFilter &a, int64_t rows, int64_t depth, const float *xr, const float *xi, int64_t ldx,         \
+        int64_t cols, float *yr, float *yi, int64_t ldy, bool real
+#define SABLE_PRODUCT_CALL a, rows, depth, xr, xi, ldx, cols, yr, yi, ldy, real
+
+// Rows per tile of each build (see below).
+constexpr int64_t kRowsAvx512 = 4, kRowsNarrow = 3;
+
+// Tiles per build, as many accumulators as the registers hold beside the
+// loaded spectra: AVX-512 4 rows by 32 columns (24 of 32 registers), AVX2
+// and SSE 3 rows by one vector (9 of 16).
+__attribute__((target("avx512f,avx512vl,avx2,fma"))) void product_avx512(SABLE_PRODUCT_ARGS) {
+    product_body<16, kRowsAvx512, 2>(SABLE_PRODUCT_CALL);
+}
+__attribute__((target("avx2,fma"))) void product_avx2(SABLE_PRODUCT_ARGS) {
+    product_body<8, kRowsNarrow, 1>(SABLE_PRODUCT_CALL);
+}
+void product_base(SABLE_PRODUCT_ARGS) { product_body<4, kRowsNarrow, 1>(SABLE_PRODUCT_CALL); }
+
+} // namespace
+
+void bin_product(SABLE_PRODUCT_ARGS) {
+    if (rows <= 0 || cols <= 0) return;
+    switch (cpu_isa()) {
+    case Isa::avx512: return product_avx512(SABLE_PRODUCT_CALL);
+    case Isa::avx2: return product_avx2(SABLE_PRODUCT_CALL);
+    default: return product_base(SABLE_PRODUCT_CALL);
+    }
+}
+
+double bin_product_sums(int64_t rows, int64_t depth, int64_t cols) {
+    const int64_t tile = cpu_isa() == Isa::avx512 ? kRowsAvx512 : kRowsNarrow;
+    return double((rows + tile - 1) / tile) * double(depth) * double(cols);
+}
+
+} // namespace sable
