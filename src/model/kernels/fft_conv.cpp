@@ -62,11 +62,10 @@ constexpr int64_t kWantFilterTasks = 64;
 // with bench/conv_bench on the decoder's 64-channel kernel-7 layers, where
 // the two forms are closest). The filter transform is a product of depth k
 // only: it runs at the speed its output (kFilterRows floats per bin and
-// channel pair, written and read back) goes through memory, about
-// kFilterFloat multiply-adds a float (measured on the flow's 192 -> 384
-// kernel-11 layer and the 512-channel layers over short spans, where it
-// decides).
-constexpr double kProductsPerPair = 3, kVectorMoves = 120, kSingleMoves = 100, kFilterFloat = 56;
+// channel pair, written and read back) goes through memory, at
+// memory_float_price() a float (see lanes.h; measured on the flow's 192 ->
+// 384 kernel-11 layer and the 512-channel layers over short spans).
+constexpr double kProductsPerPair = 3, kVectorMoves = 120, kSingleMoves = 100;
 
 // Rows of a group's product tiles (see kWantMixTasks).
 int64_t product_tile_rows(int64_t bins, int64_t out_ch, int64_t col_tiles) {
@@ -579,7 +578,8 @@ bool FftConv::pays(int64_t len) const {
     // for the lanes moved a value at a time: without vector shuffles, every
     // lane of a dilated convolution.
     const double products = kProductsPerPair * double(bins_) * mix * double(blocks);
-    const double filters = kFilterFloat * double(kFilterRows * bins_) * mix * double(filters_once ? 1 : chunks);
+    const double filters =
+        memory_float_price() * double(kFilterRows * bins_) * mix * double(filters_once ? 1 : chunks);
     const double samples = double(in_ + out_) * double(n_);
     const double single = vector_shuffles() ? double(lay.single) : d_ > 1 ? double(blocks) : 0.0;
     const double transforms = kVectorMoves * samples * double(blocks) + kSingleMoves * samples * single;

@@ -288,6 +288,14 @@ template <int W> SABLE_INLINE void transpose_lanes(lanes_t *v) {
 // a time instead.
 inline bool vector_shuffles() { return cpu_isa() != Isa::base; }
 
+// What writing a float and reading it back costs the forms' cost rules, in
+// multiply-adds at the matrix products' rate: the price of the filter
+// transforms, which go at the speed their output goes through memory
+// (measured with bench/conv_bench on the 512-channel layers over short
+// spans, where it decides). AVX2 products run at half the AVX-512 rate
+// while memory does not, so a float costs half as many of them there.
+inline double memory_float_price() { return cpu_isa() == Isa::avx512 ? 56 : 28; }
+
 // The same for a D known at run time, 1 <= D <= kMostPhases.
 constexpr int64_t kMostPhases = 5;
 template <int W> SABLE_INLINE void split_phases(int64_t d, const float *src, lanes_t *out) {

@@ -485,7 +485,9 @@ bool WinogradConv::pays(int64_t len) const {
     const double vector_tiles = double(t.runs) * double(vector_columns(t.blocks)) * double(d_);
     const double mix = double(out_) * double(in_);
     // In multiply-adds at the products' rate: the per-point products, the
-    // filter transform, and the element-wise transforms, which cost about as
+    // filter transform (alpha floats per channel pair, which go through
+    // memory at memory_float_price(): with 512 channels, a short span's
+    // dearest part), and the element-wise transforms, which cost about as
     // much as kDense (kDilated, whose phases are also split and joined)
     // multiply-adds per channel of a tile (measured with bench/conv_bench
     // on the decoder's kernel-3 layers). Without vector shuffles the splits
@@ -497,7 +499,7 @@ bool WinogradConv::pays(int64_t len) const {
     if (d_ > 1 && !vector_shuffles() && t.blocks < 16) return false;
     const double dilated = vector_shuffles() ? kDilated : kDilatedNarrow;
     const double products = double(alpha_) * mix * tiles;
-    const double filters = double(alpha_) * double(k_) * mix;
+    const double filters = memory_float_price() * double(alpha_) * mix;
     const double transforms =
         (d_ > 1 ? dilated : kDense) * (double(in_) * double(t.row_blocks) + double(out_)) * vector_tiles;
     const double direct = double(k_) * mix * double(len);
