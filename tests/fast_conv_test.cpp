@@ -234,12 +234,52 @@ TEST(FastConv, InputActivationInEveryForm) {
 TEST(FastConv, ElementwisePassesKeepMarginsZero) {
     Padded a = Padded::from(torch::randn({1, 3, 5}), 2), b = Padded::from(torch::randn({1, 3, 5}), 2);
     Padded d = Padded::zeros(3, 5, 2);
-    mean_leaky_relu_into(a, &b, 3.f, 0.1f, d);
+    mean_leaky_relu_into(a, &b, nullptr, 0, 3.f, 0.1f, d, 0, 0, 5);
     EXPECT_TRUE(torch::allclose(d.interior(), torch::leaky_relu((a.interior() + b.interior()) / 3.0, 0.1)));
     add_into(a, d);
     leaky_relu_into(d, d, 0.01f);
     EXPECT_EQ(d.storage.narrow(1, 0, 2).abs().sum().item<float>(), 0.f);
     EXPECT_EQ(d.storage.narrow(1, 7, 2).abs().sum().item<float>(), 0.f);
+}
+
+TEST(FastConv, MeanOfBlocksWritesOnlyItsRange) {
+    // The sources hold positions from 10 on; the destination, of another
+    // length and margin, from dst_lo on. Only [lo, hi) of it changes, to
+    // the mean of the sources given.
+    torch::NoGradGuard no_grad;
+    torch::manual_seed(13);
+    const int64_t ch = 5, len = 70000, src_lo = 10;
+    std::vector<Padded> src;
+    for (int s = 0; s < 3; ++s) src.push_back(Padded::from(torch::randn({1, ch, len}), 3));
+    struct Case {
+        int sources;
+        int64_t dst_lo, dst_len, dst_margin, lo, hi;
+    };
+    for (const Case &c : {Case{1, 10, len, 3, 10, 10 + len}, Case{2, 0, 100, 1, 40, 95},
+                          Case{3, 20, 60000, 2, 100, 60020}, Case{3, 500, 9, 0, 501, 502},
+                          Case{2, 30, 50, 4, 30, 30}}) {
+        Padded dst = Padded::from(torch::full({1, ch, c.dst_len}, 7.f), c.dst_margin);
+        const torch::Tensor before = dst.storage.clone();
+        mean_leaky_relu_into(src[0], c.sources > 1 ? &src[1] : nullptr, c.sources > 2 ? &src[2] : nullptr, src_lo,
+                             3.f, 0.1f, dst, c.dst_lo, c.lo, c.hi);
+        torch::Tensor want = before.clone();
+        const int64_t n = c.hi - c.lo;
+        if (n > 0) {
+            torch::Tensor total = src[0].storage.narrow(1, 3 + c.lo - src_lo, n).clone();
+            for (int s = 1; s < c.sources; ++s) total += src[size_t(s)].storage.narrow(1, 3 + c.lo - src_lo, n);
+            want.narrow(1, c.dst_margin + c.lo - c.dst_lo, n).copy_(torch::leaky_relu(total / 3.0, 0.1));
+        }
+        EXPECT_TRUE(torch::allclose(dst.storage, want, 1e-6, 1e-6))
+            << c.sources << " sources, range " << c.lo << ".." << c.hi;
+    }
+    Padded dst = Padded::zeros(ch, 100, 1);
+    EXPECT_THROW(mean_leaky_relu_into(src[0], nullptr, nullptr, src_lo, 3.f, 0.1f, dst, 0, 5, 101),
+                 std::invalid_argument);
+    EXPECT_THROW(mean_leaky_relu_into(src[0], nullptr, nullptr, src_lo, 3.f, 0.1f, dst, 0, 5, 50),
+                 std::invalid_argument); // before the sources' first position
+    Padded narrow = Padded::zeros(ch, len - 1, 3);
+    EXPECT_THROW(mean_leaky_relu_into(src[0], &narrow, nullptr, src_lo, 3.f, 0.1f, dst, 0, 20, 30),
+                 std::invalid_argument);
 }
 
 TEST(FastConv, MonoTanhMatchesConvPost) {

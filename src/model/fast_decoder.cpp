@@ -32,10 +32,10 @@ TapConv1d::Epilogue accumulate() { return {false, 0.f, true}; }
 
 // Five flat buffers, each grown to the largest stage (channels x padded
 // length); every stage views them at its own shape. Roles per stage: the
-// upsampled x; its activation a (read by every block's first convolution,
-// then overwritten with the next stage's input); the inner activation t;
-// block 0's running sum, which becomes the stage sum; the running sum of
-// the other blocks.
+// upsampled x, which the last residual block then runs on; a, the stage's
+// input (conv_pre's output, or in a range the previous stage's), then its
+// output; the inner activation t; block 0's running sum, which becomes the
+// stage sum; the running sum of the other blocks.
 namespace {
 
 // A [channels, margin + len + margin] buffer viewed at the front of `flat`,
@@ -235,53 +235,60 @@ Padded FastDecoder::run_pre(const torch::Tensor &z, int64_t z_lo, const RangePla
     return act;
 }
 
-void FastDecoder::run_stage(size_t i, const RangePlan &plan, Workspace &ws, Padded &act,
-                            int64_t &act_lo) const {
+void FastDecoder::run_stage(size_t i, const RangePlan &plan, Workspace &ws, Padded &act, int64_t &act_lo,
+                            Padded *into, int64_t into_lo) const {
     const int64_t m = margin_;
     const auto &st = plan.stages[i];
     const auto &up = ups_[i];
     const int64_t ch = up.out_channels(), len = st.buf.len(), lo = st.buf.lo;
     Padded x_up = ws.view(kX, ch, len, m);
     up.run_range(act, act_lo, x_up, lo, lo, st.buf.hi);
-    act = ws.view(kA, ch, len, m);
-    act_lo = lo;
-    leaky_relu_into(x_up, act, kStageSlope);
 
-    // Each block starts from the upsampled x and adds its iterations'
-    // convs2 outputs; the element-wise passes run over whole buffers,
-    // values outside a span are never read.
+    // Each block adds its iterations' convs2 outputs to a copy of the
+    // upsampled x, the last block to x itself (no block reads x after it
+    // starts). Every convs1 applies the activation as it reads its input.
+    // The copies and adds run over whole buffers; values outside a span are
+    // never read.
     const auto &stage = blocks_[i];
-    const float next_slope = i + 1 < ups_.size() ? kStageSlope : kFinalSlope;
+    const size_t last = stage.size() - 1;
     Padded sum = ws.view(kXS, ch, len, m), t = ws.view(kT, ch, len, m);
     Padded other = ws.view(kR, ch, len, m);
-    for (size_t j = 0; j < stage.size(); ++j) {
-        Padded &r = j == 0 ? sum : other;
-        r.storage.copy_(x_up.storage);
+    for (size_t j = 0; j <= last; ++j) {
+        Padded &r = j == last ? x_up : j == 0 ? sum : other;
+        if (j < last) r.storage.copy_(x_up.storage);
         const auto &blk = stage[j];
         for (size_t n = 0; n < blk.convs1.size(); ++n) {
-            // The first iteration's activation is the same for every
-            // block of the stage: computed once above. Later ones are
-            // applied as the convolution reads its input.
-            const auto &conv = blk.convs1[n];
             const Span span = st.t[j][n];
-            if (n == 0) conv.run_range(act, lo, t, lo, span.lo, span.hi);
-            else conv.run_range_on_leaky(r, lo, t, lo, span.lo, span.hi, kStageSlope);
+            blk.convs1[n].run_range_on_leaky(r, lo, t, lo, span.lo, span.hi, kStageSlope);
             blk.convs2[n].run_range(t, lo, r, lo, st.r[j][n].lo, st.r[j][n].hi);
         }
-        const bool last = j + 1 == stage.size();
-        if (!last && j > 0) add_into(r, sum);
-        // The mean of the blocks goes straight through the next
-        // activation; `act` is free once every block has read it.
-        if (last)
-            mean_leaky_relu_into(sum, j > 0 ? &r : nullptr, float(stage.size()), next_slope, act);
+        // `other` is taken again by the next block: its sum goes into `sum`
+        // first, unless the next block is the last one, whose mean below
+        // reads it.
+        if (j >= 1 && j + 1 < last) add_into(other, sum);
     }
+    // The mean of the blocks goes straight through the next activation,
+    // over the span of it that is read.
+    if (!into) {
+        // `act` (the workspace's) is free once the upsampling has read it.
+        act = ws.view(kA, ch, st.out.len(), m);
+        act_lo = st.out.lo;
+    } else {
+        act = *into;
+        act_lo = into_lo;
+    }
+    const float next_slope = i + 1 < ups_.size() ? kStageSlope : kFinalSlope;
+    const Padded *first = last == 0 ? &x_up : &sum, *second = last == 0 ? nullptr : last == 1 ? &x_up : &other;
+    const Padded *third = last >= 2 ? &x_up : nullptr;
+    mean_leaky_relu_into(*first, second, third, lo, float(stage.size()), next_slope, act, act_lo,
+                         std::max(st.out.lo, act_lo), st.out.hi);
 }
 
 torch::Tensor FastDecoder::range_row(const torch::Tensor &z, int64_t z_lo, const RangePlan &plan,
                                      Workspace &ws) const {
     Padded act = run_pre(z, z_lo, plan, ws);
     int64_t act_lo = plan.pre.lo;
-    for (size_t i = 0; i < ups_.size(); ++i) run_stage(i, plan, ws, act, act_lo);
+    for (size_t i = 0; i < ups_.size(); ++i) run_stage(i, plan, ws, act, act_lo, nullptr, 0);
     return conv_to_mono_tanh(act, post_weight_, plan.post.lo - act_lo, plan.post.len());
 }
 
@@ -356,23 +363,22 @@ torch::Tensor FastDecoder::decode_window(WindowState &state, const torch::Tensor
             act = below.out;
             act_lo = below.lo;
         }
-        run_stage(i, piece, ws, act, act_lo);
         // The new carried output: what this window's next reader (the stage
-        // above, or conv_post) still reads of the old one, then the piece.
-        // Its margins are zero, the padding at the sequence's true ends.
+        // above, or conv_post) still reads of the old one, then the piece,
+        // which the stage writes there itself. Its margins are zero, the
+        // padding at the sequence's true ends.
         const Span out = piece.stages[i].out;
         const int64_t keep_lo = i + 1 < top ? pieces[i + 1].stages[i].out.lo : window.stages.back().out.lo;
         require(keep_lo >= carried.lo, "a stage's reader goes back past what is carried");
         // Built in the buffer the output before the current one used, so
         // that a pass of many windows does not fault in fresh pages for each.
-        Padded next = view_of(carried.flat[1 - carried.current], act.channels(), out.hi - keep_lo, margin_);
-        const auto copy = [&](const Padded &from, int64_t from_lo, int64_t a, int64_t b) {
-            if (a < b)
-                next.storage.narrow(1, margin_ + a - keep_lo, b - a)
-                    .copy_(from.storage.narrow(1, from.margin + a - from_lo, b - a));
-        };
-        copy(carried.out, carried.lo, keep_lo, carried.done);
-        copy(act, act_lo, std::max(keep_lo, carried.done), out.hi);
+        Padded next =
+            view_of(carried.flat[1 - carried.current], ups_[i].out_channels(), out.hi - keep_lo, margin_);
+        if (keep_lo < carried.done)
+            next.storage.narrow(1, margin_, carried.done - keep_lo)
+                .copy_(carried.out.storage.narrow(1, carried.out.margin + keep_lo - carried.lo,
+                                                  carried.done - keep_lo));
+        run_stage(i, piece, ws, act, act_lo, &next, keep_lo);
         carried.current = 1 - carried.current;
         carried.out = next;
         carried.lo = keep_lo;

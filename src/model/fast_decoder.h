@@ -153,8 +153,11 @@ class FastDecoder {
     // conv_pre over the plan's span, into the workspace.
     Padded run_pre(const torch::Tensor &z, int64_t z_lo, const RangePlan &plan, Workspace &ws) const;
     // Stage i of the plan: act (holding the previous stage's activated
-    // output from act_lo on) becomes this stage's, in the workspace.
-    void run_stage(size_t i, const RangePlan &plan, Workspace &ws, Padded &act, int64_t &act_lo) const;
+    // output from act_lo on) becomes this stage's over the span the plan
+    // asks of it, written into `into` (holding positions from into_lo on)
+    // when given, else into the workspace.
+    void run_stage(size_t i, const RangePlan &plan, Workspace &ws, Padded &act, int64_t &act_lo, Padded *into,
+                   int64_t into_lo) const;
     // The multiply-adds run_stage(i, plan, ...) executes (with conv_pre's
     // for stage 0).
     double stage_multiply_adds(size_t i, const RangePlan &plan) const;

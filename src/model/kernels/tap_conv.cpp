@@ -291,9 +291,11 @@ SABLE_ROW_CLONES void leaky_row(const float *s, float *d, int64_t n, float slope
     for (int64_t i = 0; i < n; ++i) d[i] = leaky(s[i], slope);
 }
 
-SABLE_ROW_CLONES void mean_leaky_row(const float *a, const float *b, float *d, int64_t n, float divisor,
-                                     float slope) {
-    if (b)
+SABLE_ROW_CLONES void mean_leaky_row(const float *a, const float *b, const float *c, float *d, int64_t n,
+                                     float divisor, float slope) {
+    if (b && c)
+        for (int64_t i = 0; i < n; ++i) d[i] = leaky((a[i] + b[i] + c[i]) / divisor, slope);
+    else if (b)
         for (int64_t i = 0; i < n; ++i) d[i] = leaky((a[i] + b[i]) / divisor, slope);
     else
         for (int64_t i = 0; i < n; ++i) d[i] = leaky(a[i] / divisor, slope);
@@ -509,8 +511,8 @@ void TapConv1d::run_transposed(const Padded &src, int64_t src_lo, Padded &dst, i
 }
 
 // ---------------------------------------------------------------------------
-// Element-wise passes, over whole buffers: every operation maps zero margins
-// to zero margins.
+// Element-wise passes. Those over whole buffers map zero margins to zero
+// margins; the mean writes only the range it is given.
 
 namespace {
 
@@ -531,15 +533,27 @@ void leaky_relu_into(const Padded &src, Padded &dst, float slope) {
     });
 }
 
-void mean_leaky_relu_into(const Padded &a, const Padded *b, float divisor, float slope,
-                          Padded &dst) {
-    require_same(a, dst);
-    const float *pa = a.storage.data_ptr<float>();
-    float *d = dst.storage.data_ptr<float>();
-    if (b) require_same(*b, dst);
-    const float *pb = b ? b->storage.data_ptr<float>() : nullptr;
-    at::parallel_for(0, a.storage.numel(), kElementGrain, [&](int64_t s, int64_t e) {
-        mean_leaky_row(pa + s, pb ? pb + s : nullptr, d + s, e - s, divisor, slope);
+void mean_leaky_relu_into(const Padded &a, const Padded *b, const Padded *c, int64_t src_lo, float divisor,
+                          float slope, Padded &dst, int64_t dst_lo, int64_t lo, int64_t hi) {
+    if (b) require_same(a, *b);
+    if (c) require_same(a, *c);
+    require(a.storage.defined() && a.storage.is_contiguous(), "element-wise operands must be contiguous buffers");
+    require(dst.storage.defined() && dst.storage.is_contiguous() && dst.channels() == a.channels(),
+            "destination has the wrong channels");
+    require(lo <= hi && lo >= src_lo && hi <= src_lo + a.len && lo >= dst_lo && hi <= dst_lo + dst.len,
+            "element-wise range outside the buffers");
+    const int64_t n = hi - lo;
+    if (n == 0) return;
+    // Tasks are runs of a row, so that a few long rows still spread over
+    // every thread, and a short range stays on one.
+    const int64_t run = std::min<int64_t>(n, kElementGrain), runs = ceil_div(n, run);
+    at::parallel_for(0, a.channels() * runs, ceil_div(kElementGrain, run), [&](int64_t begin, int64_t end) {
+        for (int64_t task = begin; task < end; ++task) {
+            const int64_t ch = task / runs, t0 = (task % runs) * run, len = std::min(run, n - t0);
+            const int64_t at = lo - src_lo + t0;
+            mean_leaky_row(a.row(ch) + at, b ? b->row(ch) + at : nullptr, c ? c->row(ch) + at : nullptr,
+                           dst.row(ch) + (lo - dst_lo) + t0, len, divisor, slope);
+        }
     });
 }
 

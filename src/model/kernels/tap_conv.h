@@ -135,9 +135,15 @@ class TapConv1d {
 
 // dst <- leaky_relu(src, slope), over whole buffers (margins stay zero).
 void leaky_relu_into(const Padded &src, Padded &dst, float slope);
-// dst <- leaky_relu((a + b) / divisor, slope); b may have no storage.
-void mean_leaky_relu_into(const Padded &a, const Padded *b, float divisor, float slope,
-                          Padded &dst);
+// The mean of up to three buffers through a leaky ReLU, over the positions
+// [lo, hi) only:
+//   dst[c, t] <- leaky_relu((a[c, t] + b[c, t] + c[c, t]) / divisor, slope),
+// summed in that order; b and c may be null. a, b and c are buffers of one
+// shape holding the positions from src_lo on, dst holds them from dst_lo on
+// (its own length and margin); every position in [lo, hi) must lie in the
+// interiors. Nothing else of dst is written.
+void mean_leaky_relu_into(const Padded &a, const Padded *b, const Padded *c, int64_t src_lo, float divisor,
+                          float slope, Padded &dst, int64_t dst_lo, int64_t lo, int64_t hi);
 // dst <- dst + src.
 void add_into(const Padded &src, Padded &dst);
 
