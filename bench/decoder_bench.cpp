@@ -8,7 +8,7 @@
 // the executed one (twice those the FFT, Winograd and direct forms really
 // execute, FastDecoder::multiply_adds: how busy the FMA units are).
 //
-//   decoder_bench [--threads N] [--frames T] [--runs R] [--no-plain] [--window W] [--plan]
+//   decoder_bench [--threads N] [--frames T] [--runs R] [--no-plain] [--window W] [--plan] [--steps]
 //
 // --window W also decodes the same latent in consecutive windows of W frames,
 // each over its own cone and as streaming does (every stage carried between
@@ -17,6 +17,12 @@
 // --plan decodes in the windows a stream's first sentence uses (1, 4, 8, ...
 // frames) and gives each window's best time against the whole pass's time
 // per frame: where streaming spends more than the whole pass.
+//
+// --steps times every step of R more whole passes (each convolution by the
+// form it takes, the upsampling, the element-wise passes, conv_pre and
+// conv_post) and prints the time per call of each, per stage and summed
+// over the stages: where a call's time goes, and how much of it lies
+// outside the convolutions.
 #include "fma_peak.h"
 #include "model/decoder_stream.h"
 #include "model/fast_decoder.h"
@@ -25,6 +31,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <string>
 
 using namespace sable;
 using sable::test::plain_decoder;
@@ -62,6 +70,7 @@ int main(int argc, char **argv) {
     bool plain = true;
     int64_t window = 0;
     bool plan_run = false;
+    bool steps = false;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) threads = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--frames") && i + 1 < argc) frames = std::atoll(argv[++i]);
@@ -69,6 +78,7 @@ int main(int argc, char **argv) {
         else if (!std::strcmp(argv[i], "--no-plain")) plain = false;
         else if (!std::strcmp(argv[i], "--window") && i + 1 < argc) window = std::atoll(argv[++i]);
         else if (!std::strcmp(argv[i], "--plan")) plan_run = true;
+        else if (!std::strcmp(argv[i], "--steps")) steps = true;
     }
     torch::set_num_threads(threads);
     torch::NoGradGuard no_grad;
@@ -96,6 +106,45 @@ int main(int argc, char **argv) {
                 "  executed %.1f GFLOP/s  %.1f%% of peak\n",
                 prep, first, t_fast, t_fast / audio_s, gflop / t_fast, 100 * gflop / t_fast / peak, fma.isa,
                 executed_gflop / t_fast, 100 * executed_gflop / t_fast / peak);
+    if (steps) {
+        struct Total {
+            double seconds = 0;
+            int64_t count = 0;
+        };
+        std::map<std::pair<int, std::string>, Total> by_stage;
+        fast.observe_steps([&](int stage, const char *step, double seconds) {
+            Total &t = by_stage[{stage, step}];
+            t.seconds += seconds;
+            ++t.count;
+        });
+        const int calls = std::max(1, runs);
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int r = 0; r < calls; ++r) fast.forward(x);
+        const double per_call = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / calls;
+        fast.observe_steps(nullptr);
+        std::map<std::string, double> by_step;
+        double timed = 0;
+        std::printf("steps of %d whole passes, %.3f s per call:\n", calls, per_call);
+        for (const auto &[key, t] : by_stage) {
+            const double ms = 1e3 * t.seconds / calls;
+            by_step[key.second] += ms;
+            timed += ms;
+            std::printf("  %-8s %-14s %8.2f ms %5.1f%%  %5lld steps per call\n",
+                        key.first < 0 ? "" : ("stage " + std::to_string(key.first)).c_str(), key.second.c_str(), ms,
+                        100 * ms / (1e3 * per_call), (long long)(t.count / calls));
+        }
+        double convs = 0;
+        std::printf("summed over the stages:\n");
+        for (const auto &[name, ms] : by_step) {
+            if (name.rfind("conv ", 0) == 0) convs += ms;
+            std::printf("  %-14s %8.2f ms %5.1f%%\n", name.c_str(), ms, 100 * ms / (1e3 * per_call));
+        }
+        const double rest = 1e3 * per_call - timed;
+        std::printf("  %-14s %8.2f ms %5.1f%%  (planning, buffers, the output row)\n", "untimed", rest,
+                    100 * rest / (1e3 * per_call));
+        std::printf("outside the residual convolutions: %.2f ms per call, %.1f%%\n", 1e3 * per_call - convs,
+                    100 * (1 - convs / (1e3 * per_call)));
+    }
     if (plain) {
         torch::Tensor y_plain;
         double t_plain = best_of(runs, [&] { y_plain = plain_decoder(params, x); });

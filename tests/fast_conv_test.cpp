@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+
 using namespace sable;
 using sable::test::max_abs_diff;
 using sable::test::plain_decoder;
@@ -445,4 +448,38 @@ TEST(FastDecoder, SameSamplesAtAnyThreadCount) {
     auto four = fast.forward(x);
     torch::set_num_threads(threads);
     EXPECT_TRUE(torch::equal(one, four));
+}
+
+TEST(FastDecoder, ObservedStepsLeaveTheSamplesAlone) {
+    // Timing the steps for a benchmark runs each step once, as without an
+    // observer, and names every stage's upsampling, convolutions and mean
+    // once per piece.
+    torch::NoGradGuard no_grad;
+    torch::manual_seed(14);
+    auto params = random_decoder(192, 128, 0.1);
+    FastDecoder fast(params);
+    auto x = torch::randn({1, 192, FastDecoder::kChunkFrames + 9});
+    const auto plain = fast.forward(x);
+    std::map<std::pair<int, std::string>, int> seen;
+    fast.observe_steps([&](int stage, const char *step, double seconds) {
+        EXPECT_GE(seconds, 0.0);
+        ++seen[{stage, step}];
+    });
+    const auto observed = fast.forward(x);
+    fast.observe_steps(nullptr);
+    EXPECT_TRUE(torch::equal(plain, observed));
+    const auto count = [&](int stage, const char *step) { return seen[std::make_pair(stage, std::string(step))]; };
+    EXPECT_EQ(count(-1, "conv_post"), 2); // one per chunk
+    EXPECT_GE(count(-1, "conv_pre"), 1);
+    for (int stage = 0; stage < 4; ++stage) {
+        const int pieces = count(stage, "upsampling");
+        EXPECT_GE(pieces, 1) << stage;
+        EXPECT_EQ(count(stage, "mean"), pieces) << stage;
+        // Three blocks of three iterations, two convolutions each; the
+        // first two blocks run on copies of the upsampled x.
+        EXPECT_EQ(count(stage, "copy"), 2 * pieces) << stage;
+        const int convs = count(stage, "conv fft") + count(stage, "conv winograd") + count(stage, "conv direct");
+        EXPECT_EQ(convs, 18 * pieces) << stage;
+    }
+    for (const auto &[key, count] : seen) EXPECT_LT(key.first, 4) << key.second;
 }

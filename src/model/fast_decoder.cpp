@@ -3,6 +3,7 @@
 #include "model/kernels/weights.h"
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 
@@ -109,6 +110,20 @@ FastDecoder::FastDecoder(const DecoderParams &p)
 }
 
 FastDecoder::~FastDecoder() = default;
+
+template <class F> void FastDecoder::step(int stage, const char *name, F &&fn) const {
+    if (!observer_) {
+        fn();
+        return;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    fn();
+    observer_(stage, name, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+}
+
+const char *FastDecoder::conv_step(const TapConv1d &conv, int64_t len) {
+    return conv.uses_fft(len) ? "conv fft" : conv.uses_winograd(len) ? "conv winograd" : "conv direct";
+}
 
 // ---------------------------------------------------------------------------
 // Range-limited decoding
@@ -231,7 +246,7 @@ Padded FastDecoder::run_pre(const torch::Tensor &z, int64_t z_lo, const RangePla
     // The buffers' margins are zero: the padding at a true end of the
     // sequence. Cut ends are never read (the plan holds every position read).
     Padded act = ws.view(kA, pre.out_channels(), plan.pre.len(), margin_);
-    pre.run_range(input, plan.z.lo, act, plan.pre.lo, plan.pre.lo, plan.pre.hi);
+    step(-1, "conv_pre", [&] { pre.run_range(input, plan.z.lo, act, plan.pre.lo, plan.pre.lo, plan.pre.hi); });
     return act;
 }
 
@@ -242,7 +257,8 @@ void FastDecoder::run_stage(size_t i, const RangePlan &plan, Workspace &ws, Padd
     const auto &up = ups_[i];
     const int64_t ch = up.out_channels(), len = st.buf.len(), lo = st.buf.lo;
     Padded x_up = ws.view(kX, ch, len, m);
-    up.run_range(act, act_lo, x_up, lo, lo, st.buf.hi);
+    const int stage_no = int(i);
+    step(stage_no, "upsampling", [&] { up.run_range(act, act_lo, x_up, lo, lo, st.buf.hi); });
 
     // Each block adds its iterations' convs2 outputs to a copy of the
     // upsampled x, the last block to x itself (no block reads x after it
@@ -255,17 +271,20 @@ void FastDecoder::run_stage(size_t i, const RangePlan &plan, Workspace &ws, Padd
     Padded other = ws.view(kR, ch, len, m);
     for (size_t j = 0; j <= last; ++j) {
         Padded &r = j == last ? x_up : j == 0 ? sum : other;
-        if (j < last) r.storage.copy_(x_up.storage);
+        if (j < last) step(stage_no, "copy", [&] { r.storage.copy_(x_up.storage); });
         const auto &blk = stage[j];
         for (size_t n = 0; n < blk.convs1.size(); ++n) {
-            const Span span = st.t[j][n];
-            blk.convs1[n].run_range_on_leaky(r, lo, t, lo, span.lo, span.hi, kStageSlope);
-            blk.convs2[n].run_range(t, lo, r, lo, st.r[j][n].lo, st.r[j][n].hi);
+            const Span span = st.t[j][n], out = st.r[j][n];
+            const TapConv1d &c1 = blk.convs1[n], &c2 = blk.convs2[n];
+            step(stage_no, observer_ ? conv_step(c1, span.len()) : nullptr,
+                 [&] { c1.run_range_on_leaky(r, lo, t, lo, span.lo, span.hi, kStageSlope); });
+            step(stage_no, observer_ ? conv_step(c2, out.len()) : nullptr,
+                 [&] { c2.run_range(t, lo, r, lo, out.lo, out.hi); });
         }
         // `other` is taken again by the next block: its sum goes into `sum`
         // first, unless the next block is the last one, whose mean below
         // reads it.
-        if (j >= 1 && j + 1 < last) add_into(other, sum);
+        if (j >= 1 && j + 1 < last) step(stage_no, "add", [&] { add_into(other, sum); });
     }
     // The mean of the blocks goes straight through the next activation,
     // over the span of it that is read.
@@ -280,8 +299,10 @@ void FastDecoder::run_stage(size_t i, const RangePlan &plan, Workspace &ws, Padd
     const float next_slope = i + 1 < ups_.size() ? kStageSlope : kFinalSlope;
     const Padded *first = last == 0 ? &x_up : &sum, *second = last == 0 ? nullptr : last == 1 ? &x_up : &other;
     const Padded *third = last >= 2 ? &x_up : nullptr;
-    mean_leaky_relu_into(*first, second, third, lo, float(stage.size()), next_slope, act, act_lo,
-                         std::max(st.out.lo, act_lo), st.out.hi);
+    step(stage_no, "mean", [&] {
+        mean_leaky_relu_into(*first, second, third, lo, float(stage.size()), next_slope, act, act_lo,
+                             std::max(st.out.lo, act_lo), st.out.hi);
+    });
 }
 
 torch::Tensor FastDecoder::range_row(const torch::Tensor &z, int64_t z_lo, const RangePlan &plan,
@@ -289,7 +310,10 @@ torch::Tensor FastDecoder::range_row(const torch::Tensor &z, int64_t z_lo, const
     Padded act = run_pre(z, z_lo, plan, ws);
     int64_t act_lo = plan.pre.lo;
     for (size_t i = 0; i < ups_.size(); ++i) run_stage(i, plan, ws, act, act_lo, nullptr, 0);
-    return conv_to_mono_tanh(act, post_weight_, plan.post.lo - act_lo, plan.post.len());
+    torch::Tensor samples;
+    step(-1, "conv_post",
+         [&] { samples = conv_to_mono_tanh(act, post_weight_, plan.post.lo - act_lo, plan.post.len()); });
+    return samples;
 }
 
 std::vector<FastDecoder::RangePlan> FastDecoder::plan_pieces(const WindowState &state, int64_t begin,
@@ -375,9 +399,11 @@ torch::Tensor FastDecoder::decode_window(WindowState &state, const torch::Tensor
         Padded next =
             view_of(carried.flat[1 - carried.current], ups_[i].out_channels(), out.hi - keep_lo, margin_);
         if (keep_lo < carried.done)
-            next.storage.narrow(1, margin_, carried.done - keep_lo)
-                .copy_(carried.out.storage.narrow(1, carried.out.margin + keep_lo - carried.lo,
-                                                  carried.done - keep_lo));
+            step(int(i), "carry", [&] {
+                next.storage.narrow(1, margin_, carried.done - keep_lo)
+                    .copy_(carried.out.storage.narrow(1, carried.out.margin + keep_lo - carried.lo,
+                                                      carried.done - keep_lo));
+            });
         run_stage(i, piece, ws, act, act_lo, &next, keep_lo);
         carried.current = 1 - carried.current;
         carried.out = next;
@@ -386,7 +412,10 @@ torch::Tensor FastDecoder::decode_window(WindowState &state, const torch::Tensor
     }
     const WindowState::Carried &last = state.stages.back();
     require(window.stages.back().out.hi <= last.done, "the last stage does not cover the window");
-    return conv_to_mono_tanh(last.out, post_weight_, window.post.lo - last.lo, window.post.len());
+    torch::Tensor samples;
+    step(-1, "conv_post",
+         [&] { samples = conv_to_mono_tanh(last.out, post_weight_, window.post.lo - last.lo, window.post.len()); });
+    return samples;
 }
 
 torch::Tensor FastDecoder::decode_frames(WindowState &state, const LatentReader &latent, int64_t begin,

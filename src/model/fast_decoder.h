@@ -137,7 +137,20 @@ class FastDecoder {
     // them are not counted.
     double multiply_adds(int64_t frames) const;
 
+    // For benchmarks: the wall time of each step of the decoding, handed to
+    // the observer after the step with the stage it belongs to (-1 for
+    // conv_pre and conv_post), the step's name ("upsampling", "copy",
+    // "conv fft", "conv winograd", "conv direct", "add", "mean", "carry",
+    // "conv_pre", "conv_post") and its seconds. Without one (the default)
+    // nothing is timed. Set it while no call runs.
+    using StepObserver = std::function<void(int stage, const char *step, double seconds)>;
+    void observe_steps(StepObserver observer) { observer_ = std::move(observer); }
+
   private:
+    // Runs fn(), timed for the observer when there is one.
+    template <class F> void step(int stage, const char *name, F &&fn) const;
+    // The step name of a convolution over `len` outputs, by the form it takes.
+    static const char *conv_step(const TapConv1d &conv, int64_t len);
     struct Workspace;
     struct RangePlan;
     // Per stage, the plan of the piece it runs for the output frames
@@ -176,6 +189,7 @@ class FastDecoder {
     torch::Tensor post_weight_;
     std::mutex workspace_mutex_;
     std::unique_ptr<Workspace> workspace_;
+    StepObserver observer_;
 };
 
 } // namespace sable
