@@ -4,14 +4,14 @@
 // phases, positions r, r + D, r + 2D, ..., that way) and transposes.
 //
 // The kernels work on lane groups of 16 (`lanes_t`, one cache line: 16
-// blocks or tiles side by side). Arithmetic on 16 lanes is one AVX-512
-// instruction or two AVX2 ones in every build, but a two-source shuffle of
-// 16 lanes exists only on AVX-512: for a narrower target GCC builds it a
-// lane at a time. So every 16-lane move here takes the shuffle width W of
-// the build it is inlined into (kShuffleLanes: 16 for AVX-512, 8 for AVX2,
-// 4 for the baseline) and shuffles 16 / W pieces of W lanes, each in one
-// or a few instructions of that target. The moves on W-lane vectors are
-// written once for any width.
+// blocks or tiles side by side), but a 16-lane vector is a register only on
+// AVX-512: built for a narrower target, GCC keeps it in memory, and moves
+// each lane on its own for a two-source shuffle or for a product with a
+// float. So the kernels compute in vectors of the natural width W of the
+// build they are inlined into (kShuffleLanes: 16 for AVX-512, 8 for AVX2,
+// 4 for the baseline), 16 / W pieces per lane group, and every 16-lane
+// move here shuffles those pieces, each in one or a few instructions of
+// that target. The moves on W-lane vectors are written once for any width.
 //
 // Everything here takes or returns vectors and is always inlined into code
 // of one target (the kernels' `target` builds), so no call passes a vector
