@@ -1,5 +1,6 @@
 #include "model/fast_decoder.h"
 
+#include "model/kernels/parallel.h"
 #include "model/kernels/weights.h"
 
 #include <algorithm>
@@ -232,6 +233,7 @@ torch::Tensor FastDecoder::forward_range(const torch::Tensor &z, int64_t z_lo, i
     std::unique_lock<std::mutex> lock(workspace_mutex_, std::try_to_lock);
     Workspace local;
     Workspace &ws = lock.owns_lock() ? *workspace_ : local;
+    TeamScope team; // fewer threads per region while the machine is busy
     return range_row(z, z_lo, plan, ws);
 }
 
@@ -367,6 +369,7 @@ torch::Tensor FastDecoder::decode_window(WindowState &state, const torch::Tensor
     std::unique_lock<std::mutex> lock(workspace_mutex_, std::try_to_lock);
     Workspace local;
     Workspace &ws = lock.owns_lock() ? *workspace_ : local;
+    TeamScope team; // fewer threads per region while the machine is busy
 
     for (size_t i = 0; i < top; ++i) {
         const RangePlan &piece = pieces[i];

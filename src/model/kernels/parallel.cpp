@@ -29,6 +29,63 @@ void sgemm(int64_t m, int64_t n, int64_t k, const float *a, int64_t lda, const f
 
 namespace {
 
+// The team size the rule settled on, shared by every scope (0: none yet),
+// and the regions in a row without a late thread.
+std::atomic<int> g_team{0};
+std::atomic<int> g_calm{0};
+// The host's thread count saved by the calling thread's outermost
+// TeamScope, the ceiling of its team; 0 outside every scope.
+thread_local int t_host_threads = 0;
+
+int pool_threads() {
+#ifdef _OPENMP
+    return omp_get_max_threads();
+#else
+    return 1;
+#endif
+}
+
+void set_pool_threads(int n) {
+#ifdef _OPENMP
+    omp_set_num_threads(n); // the calling thread's setting only
+#else
+    (void)n;
+#endif
+}
+
+} // namespace
+
+TeamScope::TeamScope() {
+    if (t_host_threads > 0) return;
+    host_threads_ = t_host_threads = pool_threads();
+    const int team = g_team.load(std::memory_order_relaxed);
+    if (team > 0 && team < host_threads_) set_pool_threads(team);
+}
+
+TeamScope::~TeamScope() {
+    if (host_threads_ == 0) return;
+    set_pool_threads(host_threads_);
+    t_host_threads = 0;
+}
+
+void note_arrivals(int64_t, int64_t late) {
+    if (t_host_threads == 0) return;
+    const int now = pool_threads();
+    int next = now;
+    if (late > 0) {
+        next = int(std::max<int64_t>(1, now - late));
+        g_calm.store(0, std::memory_order_relaxed);
+    } else if (g_calm.fetch_add(1, std::memory_order_relaxed) + 1 >= kCalmRegions) {
+        g_calm.store(0, std::memory_order_relaxed);
+        next = std::min(now + 1, t_host_threads);
+    }
+    if (next == now) return;
+    set_pool_threads(next);
+    g_team.store(next, std::memory_order_relaxed);
+}
+
+namespace {
+
 Isa detected_isa() {
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")) return Isa::avx512;
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return Isa::avx2;

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <thread>
@@ -32,6 +33,46 @@ namespace sable {
 void sgemm(int64_t m, int64_t n, int64_t k, const float *a, int64_t lda, const float *b, int64_t ldb,
            bool b_transposed, float beta, float *c, int64_t ldc, float alpha = 1.f);
 
+// The team of a parallel region when the machine is busy. Every OpenMP
+// region ends at a barrier that waits for each thread of its team, also one
+// that has not had a core yet because other processes hold them; with a
+// thousand regions per call, a 15-thread team on a loaded machine would
+// spend most of its time waiting for such threads. So, within a TeamScope,
+// the regions of for_each_task and run_phases note how many of their
+// threads arrived late (kLateArrival after the region started), and the
+// calling thread's team shrinks by that many; after kCalmRegions regions in
+// a row without a late thread it grows by one again, up to what the host
+// set. The team size only changes which thread runs a task, never the
+// tasks, so the values do not depend on it.
+constexpr double kLateArrival = 0.5e-3; // seconds
+constexpr int kCalmRegions = 64;
+
+// Brackets a stretch of kernel calls on the calling thread (a synthesis, a
+// decoder pass): inside it the team follows the rule above, and on leaving
+// it the calling thread's thread count is the host's again. Nested scopes
+// leave the outer one in charge. What the rule learnt carries over to the
+// next scope.
+class TeamScope {
+  public:
+    TeamScope();
+    ~TeamScope();
+    TeamScope(const TeamScope &) = delete;
+    TeamScope &operator=(const TeamScope &) = delete;
+
+  private:
+    int host_threads_ = 0; // 0: not the outermost scope
+};
+
+// A region's report: `team` threads took part, `late` of them late.
+void note_arrivals(int64_t team, int64_t late);
+
+namespace team_clock {
+using Clock = std::chrono::steady_clock;
+inline bool late(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count() > kLateArrival;
+}
+} // namespace team_clock
+
 // Runs fn(task) for every task in [0, count) on at most `workers` threads
 // of the pool, handing the tasks out one at a time from a shared counter
 // rather than in fixed shares: a thread whose core is also busy with other
@@ -40,10 +81,14 @@ void sgemm(int64_t m, int64_t n, int64_t k, const float *a, int64_t lda, const f
 // values.
 template <class F> void for_each_task(int64_t count, int64_t workers, const F &fn) {
     if (count <= 0) return;
-    std::atomic<int64_t> next{0};
-    at::parallel_for(0, std::max<int64_t>(1, workers), 1, [&](int64_t, int64_t) {
+    std::atomic<int64_t> next{0}, late{0};
+    const int64_t team = std::max<int64_t>(1, workers);
+    const auto start = team_clock::Clock::now();
+    at::parallel_for(0, team, 1, [&](int64_t, int64_t) {
+        if (team_clock::late(start)) late.fetch_add(1, std::memory_order_relaxed);
         for (int64_t task; (task = next.fetch_add(1, std::memory_order_relaxed)) < count;) fn(task);
     });
+    note_arrivals(team, late.load());
 }
 
 // A run of dependent passes in one parallel region: phase p's tasks start
@@ -70,8 +115,11 @@ inline void run_phases(const std::vector<Phase> &phases, int64_t workers) {
     int64_t total = 0;
     for (size_t p = 0; p < phases.size(); ++p) end[p] = total += std::max<int64_t>(0, phases[p].tasks);
     if (total == 0) return;
-    std::atomic<int64_t> next{0}, finished{0};
-    at::parallel_for(0, std::max<int64_t>(1, std::min(workers, total)), 1, [&](int64_t, int64_t) {
+    std::atomic<int64_t> next{0}, finished{0}, late{0};
+    const int64_t team = std::max<int64_t>(1, std::min(workers, total));
+    const auto start = team_clock::Clock::now();
+    at::parallel_for(0, team, 1, [&](int64_t, int64_t) {
+        if (team_clock::late(start)) late.fetch_add(1, std::memory_order_relaxed);
         size_t p = 0;
         for (int64_t task; (task = next.fetch_add(1, std::memory_order_relaxed)) < total;) {
             while (task >= end[p]) ++p;
@@ -83,6 +131,7 @@ inline void run_phases(const std::vector<Phase> &phases, int64_t workers) {
             finished.fetch_add(1, std::memory_order_release);
         }
     });
+    note_arrivals(team, late.load());
 }
 
 // The widest vector instructions this CPU runs, read once: kernels built

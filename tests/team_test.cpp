@@ -1,0 +1,69 @@
+// The team-size rule of the kernels' parallel regions: a region whose
+// threads arrive late shrinks the calling thread's team, calm regions grow
+// it back up to the host's setting, and leaving the scope restores that.
+#include "model/kernels/parallel.h"
+
+#include <gtest/gtest.h>
+
+#include <ATen/Parallel.h>
+
+#include <atomic>
+
+namespace sable {
+namespace {
+
+void calm_regions(int n) {
+    for (int i = 0; i < n; ++i) note_arrivals(at::get_num_threads(), 0);
+}
+
+TEST(TeamScope, LateThreadsShrinkTheTeamAndCalmRegionsGrowItBack) {
+    at::set_num_threads(4);
+    // Outside a scope the host's setting is never touched.
+    note_arrivals(4, 3);
+    EXPECT_EQ(at::get_num_threads(), 4);
+    {
+        TeamScope scope;
+        EXPECT_EQ(at::get_num_threads(), 4);
+        note_arrivals(4, 2);
+        EXPECT_EQ(at::get_num_threads(), 2);
+        note_arrivals(2, 5); // never below one thread
+        EXPECT_EQ(at::get_num_threads(), 1);
+        calm_regions(kCalmRegions - 1);
+        EXPECT_EQ(at::get_num_threads(), 1);
+        calm_regions(1);
+        EXPECT_EQ(at::get_num_threads(), 2);
+        {
+            TeamScope inner; // the outer scope stays in charge
+            EXPECT_EQ(at::get_num_threads(), 2);
+        }
+        EXPECT_EQ(at::get_num_threads(), 2);
+    }
+    // The host's setting again, and the next scope starts where the rule was.
+    EXPECT_EQ(at::get_num_threads(), 4);
+    {
+        TeamScope scope;
+        EXPECT_EQ(at::get_num_threads(), 2);
+        calm_regions(3 * kCalmRegions); // up to the ceiling, not past it
+        EXPECT_EQ(at::get_num_threads(), 4);
+    }
+    EXPECT_EQ(at::get_num_threads(), 4);
+}
+
+TEST(TeamScope, EveryTaskRunsOnceWhateverTheTeam) {
+    at::set_num_threads(4);
+    TeamScope scope;
+    for (int team : {4, 1}) {
+        note_arrivals(at::get_num_threads(), at::get_num_threads() - team);
+        ASSERT_EQ(at::get_num_threads(), team);
+        std::vector<std::atomic<int>> runs(97);
+        for_each_task(int64_t(runs.size()), at::get_num_threads(), [&](int64_t t) { runs[size_t(t)]++; });
+        std::vector<Phase> phases{{40, [&](int64_t t) { runs[size_t(t)]++; }},
+                                  {57, [&](int64_t t) { runs[size_t(40 + t)]++; }}};
+        run_phases(phases, at::get_num_threads());
+        for (auto &r : runs) EXPECT_EQ(r.load(), 2);
+    }
+    calm_regions(3 * kCalmRegions);
+}
+
+} // namespace
+} // namespace sable
