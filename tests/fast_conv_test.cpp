@@ -476,8 +476,8 @@ TEST(FastDecoder, ObservedStepsLeaveTheSamplesAlone) {
         EXPECT_GE(pieces, 1) << stage;
         EXPECT_EQ(count(stage, "mean"), pieces) << stage;
         // Three blocks of three iterations, two convolutions each; the
-        // first two blocks run on copies of the upsampled x.
-        EXPECT_EQ(count(stage, "copy"), 2 * pieces) << stage;
+        // first two blocks run on copies of the upsampled x, made at once.
+        EXPECT_EQ(count(stage, "copy"), pieces) << stage;
         const int convs = count(stage, "conv fft") + count(stage, "conv winograd") + count(stage, "conv direct");
         EXPECT_EQ(convs, 18 * pieces) << stage;
     }

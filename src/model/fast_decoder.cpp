@@ -3,8 +3,11 @@
 #include "model/kernels/parallel.h"
 #include "model/kernels/weights.h"
 
+#include <ATen/Parallel.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -53,6 +56,21 @@ Padded view_of(torch::Tensor &flat, int64_t channels, int64_t len, int64_t margi
     p.storage.narrow(1, 0, margin).zero_();
     p.storage.narrow(1, margin + len, margin).zero_();
     return p;
+}
+
+// a (and b, when given) <- src, buffers of one shape, in one pass over src.
+void copy_into(const Padded &src, Padded &a, Padded *b) {
+    require(a.storage.sizes() == src.storage.sizes() && (!b || b->storage.sizes() == src.storage.sizes()),
+            "copies must have the source's shape");
+    const float *s = src.storage.data_ptr<float>();
+    float *da = a.storage.data_ptr<float>(), *db = b ? b->storage.data_ptr<float>() : nullptr;
+    // A copy is memory-bound: runs of this many floats per task.
+    constexpr int64_t kRun = 1 << 15;
+    at::parallel_for(0, src.storage.numel(), kRun, [&](int64_t begin, int64_t end) {
+        const size_t bytes = sizeof(float) * size_t(end - begin);
+        std::memcpy(da + begin, s + begin, bytes);
+        if (db) std::memcpy(db + begin, s + begin, bytes);
+    });
 }
 
 } // namespace
@@ -266,14 +284,15 @@ void FastDecoder::run_stage(size_t i, const RangePlan &plan, Workspace &ws, Padd
     // upsampled x, the last block to x itself (no block reads x after it
     // starts). Every convs1 applies the activation as it reads its input.
     // The copies and adds run over whole buffers; values outside a span are
-    // never read.
+    // never read. The first two blocks' copies are made in one pass.
     const auto &stage = blocks_[i];
     const size_t last = stage.size() - 1;
     Padded sum = ws.view(kXS, ch, len, m), t = ws.view(kT, ch, len, m);
     Padded other = ws.view(kR, ch, len, m);
     for (size_t j = 0; j <= last; ++j) {
         Padded &r = j == last ? x_up : j == 0 ? sum : other;
-        if (j < last) step(stage_no, "copy", [&] { r.storage.copy_(x_up.storage); });
+        if (j == 0 && last > 0) step(stage_no, "copy", [&] { copy_into(x_up, sum, last > 1 ? &other : nullptr); });
+        if (j > 1 && j < last) step(stage_no, "copy", [&] { copy_into(x_up, other, nullptr); });
         const auto &blk = stage[j];
         for (size_t n = 0; n < blk.convs1.size(); ++n) {
             const Span span = st.t[j][n], out = st.r[j][n];
