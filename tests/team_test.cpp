@@ -8,25 +8,28 @@
 #include <ATen/Parallel.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
 
 namespace sable {
 namespace {
 
 void calm_regions(int n) {
-    for (int i = 0; i < n; ++i) note_arrivals(at::get_num_threads(), 0);
+    for (int i = 0; i < n; ++i) note_arrivals(0);
 }
 
 TEST(TeamScope, LateThreadsShrinkTheTeamAndCalmRegionsGrowItBack) {
     at::set_num_threads(4);
     // Outside a scope the host's setting is never touched.
-    note_arrivals(4, 3);
+    note_arrivals(3);
     EXPECT_EQ(at::get_num_threads(), 4);
     {
         TeamScope scope;
         EXPECT_EQ(at::get_num_threads(), 4);
-        note_arrivals(4, 2);
+        note_arrivals(2);
         EXPECT_EQ(at::get_num_threads(), 2);
-        note_arrivals(2, 5); // never below one thread
+        note_arrivals(5); // never below one thread
         EXPECT_EQ(at::get_num_threads(), 1);
         calm_regions(kCalmRegions - 1);
         EXPECT_EQ(at::get_num_threads(), 1);
@@ -49,11 +52,31 @@ TEST(TeamScope, LateThreadsShrinkTheTeamAndCalmRegionsGrowItBack) {
     EXPECT_EQ(at::get_num_threads(), 4);
 }
 
+TEST(TeamScope, ThreadsArrivingWellAfterTheFirstCountAsLate) {
+    at::set_num_threads(4);
+    {
+        TeamScope scope;
+        Arrivals region(4);
+        region.arrive(1); // the first need not be the caller's slot
+        region.arrive(0);
+        std::this_thread::sleep_for(std::chrono::nanoseconds(4 * kLateArrivalNs));
+        region.arrive(2); // slot 3 never arrives: a share nobody took
+        region.report();
+        EXPECT_EQ(at::get_num_threads(), 3);
+        Arrivals calm(3);
+        for (int slot : {0, 1, 2}) calm.arrive(slot);
+        calm.report();
+        EXPECT_EQ(at::get_num_threads(), 3);
+        calm_regions(3 * kCalmRegions);
+    }
+    EXPECT_EQ(at::get_num_threads(), 4);
+}
+
 TEST(TeamScope, EveryTaskRunsOnceWhateverTheTeam) {
     at::set_num_threads(4);
     TeamScope scope;
     for (int team : {4, 1}) {
-        note_arrivals(at::get_num_threads(), at::get_num_threads() - team);
+        note_arrivals(at::get_num_threads() - team);
         ASSERT_EQ(at::get_num_threads(), team);
         std::vector<std::atomic<int>> runs(97);
         for_each_task(int64_t(runs.size()), at::get_num_threads(), [&](int64_t t) { runs[size_t(t)]++; });

@@ -5,6 +5,8 @@
 #include <omp.h>
 #endif
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -68,7 +70,17 @@ TeamScope::~TeamScope() {
     t_host_threads = 0;
 }
 
-void note_arrivals(int64_t, int64_t late) {
+void Arrivals::report() const {
+    if (t_host_threads == 0) return;
+    int64_t first = INT64_MAX;
+    for (int64_t t : ticks_)
+        if (t != kNone) first = std::min(first, t);
+    int64_t late = 0;
+    for (int64_t t : ticks_) late += t != kNone && t - first > kLateArrivalNs;
+    note_arrivals(late);
+}
+
+void note_arrivals(int64_t late) {
     if (t_host_threads == 0) return;
     const int now = pool_threads();
     int next = now;

@@ -39,12 +39,12 @@ void sgemm(int64_t m, int64_t n, int64_t k, const float *a, int64_t lda, const f
 // thousand regions per call, a 15-thread team on a loaded machine would
 // spend most of its time waiting for such threads. So, within a TeamScope,
 // the regions of for_each_task and run_phases note how many of their
-// threads arrived late (kLateArrival after the region started), and the
-// calling thread's team shrinks by that many; after kCalmRegions regions in
-// a row without a late thread it grows by one again, up to what the host
-// set. The team size only changes which thread runs a task, never the
-// tasks, so the values do not depend on it.
-constexpr double kLateArrival = 0.5e-3; // seconds
+// threads arrived late (kLateArrival after the first one), and the calling
+// thread's team shrinks by that many; after kCalmRegions regions in a row
+// without a late thread it grows by one again, up to what the host set. The
+// team size only changes which thread runs a task, never the tasks, so the
+// values do not depend on it.
+constexpr int64_t kLateArrivalNs = 500'000;
 constexpr int kCalmRegions = 64;
 
 // Brackets a stretch of kernel calls on the calling thread (a synthesis, a
@@ -63,15 +63,25 @@ class TeamScope {
     int host_threads_ = 0; // 0: not the outermost scope
 };
 
-// A region's report: `team` threads took part, `late` of them late.
-void note_arrivals(int64_t team, int64_t late);
+// A region's report to the rule: `late` of its threads came late.
+void note_arrivals(int64_t late);
 
-namespace team_clock {
-using Clock = std::chrono::steady_clock;
-inline bool late(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count() > kLateArrival;
-}
-} // namespace team_clock
+// When each thread of one region arrived (slot: the start of the thread's
+// share of [0, team)); report() tells the rule how many came late.
+class Arrivals {
+  public:
+    explicit Arrivals(int64_t team) : ticks_(size_t(team), kNone) {}
+    void arrive(int64_t slot) {
+        ticks_[size_t(slot)] = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count();
+    }
+    void report() const;
+
+  private:
+    static constexpr int64_t kNone = -1;
+    std::vector<int64_t> ticks_;
+};
 
 // Runs fn(task) for every task in [0, count) on at most `workers` threads
 // of the pool, handing the tasks out one at a time from a shared counter
@@ -81,14 +91,14 @@ inline bool late(Clock::time_point start) {
 // values.
 template <class F> void for_each_task(int64_t count, int64_t workers, const F &fn) {
     if (count <= 0) return;
-    std::atomic<int64_t> next{0}, late{0};
+    std::atomic<int64_t> next{0};
     const int64_t team = std::max<int64_t>(1, workers);
-    const auto start = team_clock::Clock::now();
-    at::parallel_for(0, team, 1, [&](int64_t, int64_t) {
-        if (team_clock::late(start)) late.fetch_add(1, std::memory_order_relaxed);
+    Arrivals arrivals(team);
+    at::parallel_for(0, team, 1, [&](int64_t slot, int64_t) {
+        arrivals.arrive(slot);
         for (int64_t task; (task = next.fetch_add(1, std::memory_order_relaxed)) < count;) fn(task);
     });
-    note_arrivals(team, late.load());
+    arrivals.report();
 }
 
 // A run of dependent passes in one parallel region: phase p's tasks start
@@ -115,11 +125,11 @@ inline void run_phases(const std::vector<Phase> &phases, int64_t workers) {
     int64_t total = 0;
     for (size_t p = 0; p < phases.size(); ++p) end[p] = total += std::max<int64_t>(0, phases[p].tasks);
     if (total == 0) return;
-    std::atomic<int64_t> next{0}, finished{0}, late{0};
+    std::atomic<int64_t> next{0}, finished{0};
     const int64_t team = std::max<int64_t>(1, std::min(workers, total));
-    const auto start = team_clock::Clock::now();
-    at::parallel_for(0, team, 1, [&](int64_t, int64_t) {
-        if (team_clock::late(start)) late.fetch_add(1, std::memory_order_relaxed);
+    Arrivals arrivals(team);
+    at::parallel_for(0, team, 1, [&](int64_t slot, int64_t) {
+        arrivals.arrive(slot);
         size_t p = 0;
         for (int64_t task; (task = next.fetch_add(1, std::memory_order_relaxed)) < total;) {
             while (task >= end[p]) ++p;
@@ -131,7 +141,7 @@ inline void run_phases(const std::vector<Phase> &phases, int64_t workers) {
             finished.fetch_add(1, std::memory_order_release);
         }
     });
-    note_arrivals(team, late.load());
+    arrivals.report();
 }
 
 // The widest vector instructions this CPU runs, read once: kernels built
