@@ -1,44 +1,26 @@
 #include "model/kernels/bin_products.h"
 
+#include "model/kernels/lanes.h"
 #include "model/kernels/parallel.h"
-
-#include <cstring>
-
-#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace sable {
 
 namespace {
-
-#define SABLE_INLINE inline __attribute__((always_inline))
-
-// W floats: one register of the build it is inlined into (AVX-512 16,
-// AVX2 8, SSE 4).
-template <int W> struct Vec {
-    typedef float type __attribute__((vector_size(4 * W)));
-};
-
-template <class V> SABLE_INLINE V load_vec(const float *p) {
-    V v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-template <class V> SABLE_INLINE void store_vec(float *p, V v) { std::memcpy(p, &v, sizeof v); }
 
 // One tile: R rows of a by L vectors of W columns, every accumulator in a
 // register over the whole depth.
 template <int W, int R, int L>
 SABLE_INLINE void complex_tile(const BinFilter &a, int64_t depth, const float *xr, const float *xi, int64_t ldx,
                                float *yr, float *yi, int64_t ldy) {
-    using V = typename Vec<W>::type;
+    using V = vec_t<W>;
     V p[R][L], q[R][L], s[R][L];
     for (int r = 0; r < R; ++r)
         for (int l = 0; l < L; ++l) p[r][l] = q[r][l] = s[r][l] = V{};
     for (int64_t j = 0; j < depth; ++j) {
         V vr[L], vi[L], vs[L];
         for (int l = 0; l < L; ++l) {
-            vr[l] = load_vec<V>(xr + j * ldx + l * W);
-            vi[l] = load_vec<V>(xi + j * ldx + l * W);
+            vr[l] = load_as<V>(xr + j * ldx + l * W);
+            vi[l] = load_as<V>(xi + j * ldx + l * W);
             vs[l] = vr[l] + vi[l];
         }
         for (int r = 0; r < R; ++r) {
@@ -52,21 +34,21 @@ SABLE_INLINE void complex_tile(const BinFilter &a, int64_t depth, const float *x
     }
     for (int r = 0; r < R; ++r)
         for (int l = 0; l < L; ++l) {
-            store_vec(yr + r * ldy + l * W, p[r][l] - q[r][l]);
-            store_vec(yi + r * ldy + l * W, p[r][l] + s[r][l]);
+            store_as(yr + r * ldy + l * W, p[r][l] - q[r][l]);
+            store_as(yi + r * ldy + l * W, p[r][l] + s[r][l]);
         }
 }
 
 template <int W, int R, int L>
 SABLE_INLINE void real_tile(const BinFilter &a, int64_t depth, const float *xr, int64_t ldx, float *yr,
                             float *yi, int64_t ldy) {
-    using V = typename Vec<W>::type;
+    using V = vec_t<W>;
     V p[R][L];
     for (int r = 0; r < R; ++r)
         for (int l = 0; l < L; ++l) p[r][l] = V{};
     for (int64_t j = 0; j < depth; ++j) {
         V vr[L];
-        for (int l = 0; l < L; ++l) vr[l] = load_vec<V>(xr + j * ldx + l * W);
+        for (int l = 0; l < L; ++l) vr[l] = load_as<V>(xr + j * ldx + l * W);
         for (int r = 0; r < R; ++r) {
             const float re = a.re[r * a.ld + j];
             for (int l = 0; l < L; ++l) p[r][l] += re * vr[l];
@@ -74,8 +56,8 @@ SABLE_INLINE void real_tile(const BinFilter &a, int64_t depth, const float *xr, 
     }
     for (int r = 0; r < R; ++r)
         for (int l = 0; l < L; ++l) {
-            store_vec(yr + r * ldy + l * W, p[r][l]);
-            store_vec(yi + r * ldy + l * W, V{});
+            store_as(yr + r * ldy + l * W, p[r][l]);
+            store_as(yi + r * ldy + l * W, V{});
         }
 }
 
