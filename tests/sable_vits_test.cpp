@@ -2,6 +2,7 @@
 // Python reference on an archive of the test-voice generator, the alignment,
 // output lengths, seeding across calls and processes, gradient mode, the
 // diagnostic lines and the dumps.
+#include "model/kernels/parallel.h"
 #include "model/sable_vits.h"
 #include "model/synthesis.h"
 #include "random_archive.h"
@@ -355,6 +356,25 @@ TEST(SableVITS, RestoresTheHostsThreadCount) {
     EXPECT_ANY_THROW(run_seeded(ids({2, 3, 49, 3, 1}), 1.0f, 0));
     EXPECT_EQ(torch::get_num_threads(), 6);
     torch::set_num_threads(threads);
+}
+
+TEST(SableVITS, SameSamplesAfterTheTeamShrank) {
+    // A busy machine shrinks the kernels' team, and what the rule learnt
+    // carries over to later calls. The libtorch layers of the unprepared
+    // model split some sums by their thread count, so the rule must leave
+    // that count alone: the samples are those of a calm machine.
+    const torch::Tensor x = ids({2, 3, 22, 3, 8, 3, 1});
+    const torch::Tensor calm = run_seeded(x, 1.0f, 0).first;
+    {
+        TeamScope scope;
+        note_arrivals(torch::get_num_threads() - 1);
+    }
+    const torch::Tensor busy = run_seeded(x, 1.0f, 0).first;
+    {
+        TeamScope scope;
+        for (int i = 0; i < 4 * torch::get_num_threads() * kCalmRegions; ++i) note_arrivals(0);
+    }
+    EXPECT_TRUE(torch::equal(calm, busy));
 }
 
 // Run in a child process by CallCounterReseedsPerProcess: two inference calls

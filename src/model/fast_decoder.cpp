@@ -3,7 +3,6 @@
 #include "model/kernels/parallel.h"
 #include "model/kernels/weights.h"
 
-#include <ATen/Parallel.h>
 
 #include <algorithm>
 #include <chrono>
@@ -66,7 +65,7 @@ void copy_into(const Padded &src, Padded &a, Padded *b) {
     float *da = a.storage.data_ptr<float>(), *db = b ? b->storage.data_ptr<float>() : nullptr;
     // A copy is memory-bound: runs of this many floats per task.
     constexpr int64_t kRun = 1 << 15;
-    at::parallel_for(0, src.storage.numel(), kRun, [&](int64_t begin, int64_t end) {
+    parallel_range(0, src.storage.numel(), kRun, [&](int64_t begin, int64_t end) {
         const size_t bytes = sizeof(float) * size_t(end - begin);
         std::memcpy(da + begin, s + begin, bytes);
         if (db) std::memcpy(db + begin, s + begin, bytes);

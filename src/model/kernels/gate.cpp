@@ -1,6 +1,6 @@
 #include "model/kernels/gate.h"
+#include "model/kernels/parallel.h"
 
-#include <ATen/Parallel.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -94,7 +94,7 @@ int64_t rows_per_task(int64_t grain, int64_t n) { return std::max<int64_t>(1, gr
 void gate(const Padded &h, Padded &acts, int64_t n) {
     static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     const int64_t H = acts.channels();
-    at::parallel_for(0, H, rows_per_task(kGateGrain, n), [&](int64_t begin, int64_t end) {
+    parallel_range(0, H, rows_per_task(kGateGrain, n), [&](int64_t begin, int64_t end) {
         for (int64_t c = begin; c < end; ++c) {
             if (avx2) gate_row_avx2(h.row(c), h.row(H + c), acts.row(c), n);
             else gate_row_base(h.row(c), h.row(H + c), acts.row(c), n);
@@ -103,7 +103,7 @@ void gate(const Padded &h, Padded &acts, int64_t n) {
 }
 
 void mask_rows(float *rows, int64_t stride, int64_t channels, const float *m, int64_t n) {
-    at::parallel_for(0, channels, rows_per_task(kMaskGrain, n), [&](int64_t begin, int64_t end) {
+    parallel_range(0, channels, rows_per_task(kMaskGrain, n), [&](int64_t begin, int64_t end) {
         for (int64_t c = begin; c < end; ++c) {
             float *d = rows + c * stride;
             for (int64_t t = 0; t < n; ++t) d[t] *= m[t];

@@ -55,19 +55,42 @@ void set_pool_threads(int n) {
 #endif
 }
 
+bool in_parallel() {
+#ifdef _OPENMP
+    return omp_in_parallel();
+#else
+    return false;
+#endif
+}
+
 } // namespace
 
 TeamScope::TeamScope() {
     if (t_host_threads > 0) return;
     host_threads_ = t_host_threads = pool_threads();
-    const int team = g_team.load(std::memory_order_relaxed);
-    if (team > 0 && team < host_threads_) set_pool_threads(team);
 }
 
 TeamScope::~TeamScope() {
     if (host_threads_ == 0) return;
-    set_pool_threads(host_threads_);
     t_host_threads = 0;
+}
+
+int team_threads() {
+    if (t_host_threads == 0) return pool_threads();
+    const int team = g_team.load(std::memory_order_relaxed);
+    return team > 0 ? std::min(team, t_host_threads) : t_host_threads;
+}
+
+RegionTeam::RegionTeam() {
+    if (t_host_threads == 0 || in_parallel()) return;
+    const int team = team_threads(), pool = pool_threads();
+    if (team >= pool) return;
+    set_pool_threads(team);
+    restore_ = pool;
+}
+
+RegionTeam::~RegionTeam() {
+    if (restore_ > 0) set_pool_threads(restore_);
 }
 
 void Arrivals::report() const {
@@ -82,7 +105,7 @@ void Arrivals::report() const {
 
 void note_arrivals(int64_t late) {
     if (t_host_threads == 0) return;
-    const int now = pool_threads();
+    const int now = team_threads();
     int next = now;
     if (late > 0) {
         next = int(std::max<int64_t>(1, now - late));
@@ -91,9 +114,7 @@ void note_arrivals(int64_t late) {
         g_calm.store(0, std::memory_order_relaxed);
         next = std::min(now + 1, t_host_threads);
     }
-    if (next == now) return;
-    set_pool_threads(next);
-    g_team.store(next, std::memory_order_relaxed);
+    if (next != now) g_team.store(next, std::memory_order_relaxed);
 }
 
 namespace {

@@ -39,19 +39,20 @@ void sgemm(int64_t m, int64_t n, int64_t k, const float *a, int64_t lda, const f
 // thousand regions per call, a 15-thread team on a loaded machine would
 // spend most of its time waiting for such threads. So, within a TeamScope,
 // the regions of for_each_task and run_phases note how many of their
-// threads arrived late (kLateArrival after the first one), and the calling
-// thread's team shrinks by that many; after kCalmRegions regions in a row
-// without a late thread it grows by one again, up to what the host set. The
-// team size only changes which thread runs a task, never the tasks, so the
-// values do not depend on it.
+// threads arrived late (kLateArrival after the first one), and the team of
+// the next such region shrinks by that many; after kCalmRegions regions in
+// a row without a late thread it grows by one again, up to what the host
+// set. The team size only changes which thread runs a task, never the
+// tasks, so the values do not depend on it. Libtorch's own operations keep
+// the host's setting throughout: how some of them split a sum follows the
+// thread count.
 constexpr int64_t kLateArrivalNs = 500'000;
 constexpr int kCalmRegions = 64;
 
 // Brackets a stretch of kernel calls on the calling thread (a synthesis, a
-// decoder pass): inside it the team follows the rule above, and on leaving
-// it the calling thread's thread count is the host's again. Nested scopes
-// leave the outer one in charge. What the rule learnt carries over to the
-// next scope.
+// decoder pass): inside it the kernels' regions follow the rule above.
+// Nested scopes leave the outer one in charge. What the rule learnt carries
+// over to the next scope.
 class TeamScope {
   public:
     TeamScope();
@@ -61,6 +62,23 @@ class TeamScope {
 
   private:
     int host_threads_ = 0; // 0: not the outermost scope
+};
+
+// The threads the calling thread's next kernel region runs on: the rule's
+// team inside a TeamScope, the pool's size outside one.
+int team_threads();
+
+// Holds the calling thread's pool at team_threads() for one kernel region
+// and puts the host's setting back after it.
+class RegionTeam {
+  public:
+    RegionTeam();
+    ~RegionTeam();
+    RegionTeam(const RegionTeam &) = delete;
+    RegionTeam &operator=(const RegionTeam &) = delete;
+
+  private:
+    int restore_ = 0; // 0: nothing to put back
 };
 
 // A region's report to the rule: `late` of its threads came late.
@@ -83,6 +101,13 @@ class Arrivals {
     std::vector<int64_t> ticks_;
 };
 
+// at::parallel_for on the rule's team: for element-wise passes, whose
+// values do not depend on how the range is split.
+template <class F> void parallel_range(int64_t begin, int64_t end, int64_t grain, const F &fn) {
+    RegionTeam region;
+    at::parallel_for(begin, end, grain, fn);
+}
+
 // Runs fn(task) for every task in [0, count) on at most `workers` threads
 // of the pool, handing the tasks out one at a time from a shared counter
 // rather than in fixed shares: a thread whose core is also busy with other
@@ -94,6 +119,7 @@ template <class F> void for_each_task(int64_t count, int64_t workers, const F &f
     std::atomic<int64_t> next{0};
     const int64_t team = std::max<int64_t>(1, workers);
     Arrivals arrivals(team);
+    RegionTeam region;
     at::parallel_for(0, team, 1, [&](int64_t slot, int64_t) {
         arrivals.arrive(slot);
         for (int64_t task; (task = next.fetch_add(1, std::memory_order_relaxed)) < count;) fn(task);
@@ -128,6 +154,7 @@ inline void run_phases(const std::vector<Phase> &phases, int64_t workers) {
     std::atomic<int64_t> next{0}, finished{0};
     const int64_t team = std::max<int64_t>(1, std::min(workers, total));
     Arrivals arrivals(team);
+    RegionTeam region;
     at::parallel_for(0, team, 1, [&](int64_t slot, int64_t) {
         arrivals.arrive(slot);
         size_t p = 0;

@@ -528,7 +528,7 @@ void leaky_relu_into(const Padded &src, Padded &dst, float slope) {
     require_same(src, dst);
     const float *s = src.storage.data_ptr<float>();
     float *d = dst.storage.data_ptr<float>();
-    at::parallel_for(0, src.storage.numel(), kElementGrain, [&](int64_t b, int64_t e) {
+    parallel_range(0, src.storage.numel(), kElementGrain, [&](int64_t b, int64_t e) {
         leaky_row(s + b, d + b, e - b, slope);
     });
 }
@@ -547,7 +547,7 @@ void mean_leaky_relu_into(const Padded &a, const Padded *b, const Padded *c, int
     // Tasks are runs of a row, so that a few long rows still spread over
     // every thread, and a short range stays on one.
     const int64_t run = std::min<int64_t>(n, kElementGrain), runs = ceil_div(n, run);
-    at::parallel_for(0, a.channels() * runs, ceil_div(kElementGrain, run), [&](int64_t begin, int64_t end) {
+    parallel_range(0, a.channels() * runs, ceil_div(kElementGrain, run), [&](int64_t begin, int64_t end) {
         for (int64_t task = begin; task < end; ++task) {
             const int64_t ch = task / runs, t0 = (task % runs) * run, len = std::min(run, n - t0);
             const int64_t at = lo - src_lo + t0;
@@ -561,7 +561,7 @@ void add_into(const Padded &src, Padded &dst) {
     require_same(src, dst);
     const float *s = src.storage.data_ptr<float>();
     float *d = dst.storage.data_ptr<float>();
-    at::parallel_for(0, src.storage.numel(), kElementGrain, [&](int64_t b, int64_t e) { add_row(s + b, d + b, e - b); });
+    parallel_range(0, src.storage.numel(), kElementGrain, [&](int64_t b, int64_t e) { add_row(s + b, d + b, e - b); });
 }
 
 // ---------------------------------------------------------------------------
@@ -584,7 +584,7 @@ torch::Tensor conv_to_mono_tanh(const Padded &u, const torch::Tensor &weight, in
     const float *pw = w.data_ptr<float>();
     float *po = out.data_ptr<float>();
     constexpr int64_t kRun = 1024;
-    at::parallel_for(0, ceil_div(count, kRun), 1, [&](int64_t b, int64_t e) {
+    parallel_range(0, ceil_div(count, kRun), 1, [&](int64_t b, int64_t e) {
         float acc[kRun];
         for (int64_t blk = b; blk < e; ++blk) {
             const int64_t t0 = blk * kRun, n = std::min(kRun, count - t0);
