@@ -60,7 +60,8 @@ TEST(FftConv, MatchesDirectProduct) {
         {33, 17, 11, 3, 5},     // shorter than one block in every phase
         {8, 8, 7, 1, 1},        // a single output
         {64, 64, 7, 3, 58 * 3}, // every phase exactly one full block
-        {512, 512, 11, 5, 4000}, // several chunks and several filter groups
+        {512, 512, 11, 5, 4000}, // several chunks, and mixing tasks of a few rows over a range of bins
+        {256, 70, 11, 3, 2000},  // mixing tasks' rows 32, 32 and 6
         {24, 24, 7, 2, 600},     // phases split and joined in even and odd halves
         {24, 24, 11, 4, 900},
         {64, 64, 7, 3, 58 * 3 * 40}, // a narrow layer's runs: lanes without outputs between them
@@ -177,19 +178,23 @@ TEST(FftConv, RangesOfALongerSequence) {
 }
 
 TEST(FftConv, SameSamplesAtAnyThreadCount) {
+    // A task per lane group, and the steps as phases with mixing tasks of a
+    // few rows (the last one short).
     torch::NoGradGuard no_grad;
     torch::manual_seed(24);
-    const int64_t in = 128, out = 128, k = 7, d = 3, len = 30000;
-    const auto w = torch::randn({out, in, k});
-    const auto b = torch::randn({out});
-    const auto x = torch::randn({in, len + d * (k - 1)});
-    const int threads = torch::get_num_threads();
-    torch::set_num_threads(1);
-    const auto one = run_fft(w, b, d, x, len, {}, torch::zeros({out, len}));
-    torch::set_num_threads(4);
-    const auto four = run_fft(w, b, d, x, len, {}, torch::zeros({out, len}));
-    torch::set_num_threads(threads);
-    EXPECT_TRUE(torch::equal(one, four));
+    const Case cases[] = {{128, 128, 7, 3, 30000}, {256, 70, 11, 1, 3000}};
+    for (const auto &c : cases) {
+        const auto w = torch::randn({c.out, c.in, c.k});
+        const auto b = torch::randn({c.out});
+        const auto x = torch::randn({c.in, c.len + c.d * (c.k - 1)});
+        const int threads = torch::get_num_threads();
+        torch::set_num_threads(1);
+        const auto one = run_fft(w, b, c.d, x, c.len, {}, torch::zeros({c.out, c.len}));
+        torch::set_num_threads(4);
+        const auto four = run_fft(w, b, c.d, x, c.len, {}, torch::zeros({c.out, c.len}));
+        torch::set_num_threads(threads);
+        EXPECT_TRUE(torch::equal(one, four)) << c.in << "->" << c.out << " len " << c.len;
+    }
 }
 
 // The kernels' build follows SABLE_MAX_CPU_ISA, so the test runs under a cap

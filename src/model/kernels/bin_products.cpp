@@ -123,7 +123,59 @@ __attribute__((target("avx2,fma"))) void product_avx2(SABLE_PRODUCT_ARGS) {
 }
 void product_base(SABLE_PRODUCT_ARGS) { product_body<4, kRowsNarrow, 1>(SABLE_PRODUCT_CALL); }
 
+template <int W>
+SABLE_INLINE void filter_body(const float *coef, int64_t k, const float *taps, int64_t tap_stride, int64_t count,
+                              float *re, float *sum, float *diff) {
+    using V = vec_t<W>;
+    const float *c_re = coef, *c_sum = coef + k, *c_diff = coef + 2 * k;
+    int64_t p = 0;
+    for (; p + W <= count; p += W) {
+        V a{}, b{}, c{};
+        for (int64_t j = 0; j < k; ++j) {
+            const V t = load_as<V>(taps + j * tap_stride + p);
+            a += c_re[j] * t;
+            b += c_sum[j] * t;
+            c += c_diff[j] * t;
+        }
+        store_as(re + p, a);
+        store_as(sum + p, b);
+        store_as(diff + p, c);
+    }
+    for (; p < count; ++p) {
+        float a = 0.f, b = 0.f, c = 0.f;
+        for (int64_t j = 0; j < k; ++j) {
+            const float t = taps[j * tap_stride + p];
+            a += c_re[j] * t;
+            b += c_sum[j] * t;
+            c += c_diff[j] * t;
+        }
+        re[p] = a;
+        sum[p] = b;
+        diff[p] = c;
+    }
+}
+
+#define SABLE_FILTER_ARGS                                                                                    \
+    const float *coef, int64_t k, const float *taps, int64_t tap_stride, int64_t count, float *re, float *sum, \
+        float *diff
+#define SABLE_FILTER_CALL coef, k, taps, tap_stride, count, re, sum, diff
+
+__attribute__((target("avx512f,avx512vl,avx2,fma"))) void filter_avx512(SABLE_FILTER_ARGS) {
+    filter_body<16>(SABLE_FILTER_CALL);
+}
+__attribute__((target("avx2,fma"))) void filter_avx2(SABLE_FILTER_ARGS) { filter_body<8>(SABLE_FILTER_CALL); }
+void filter_base(SABLE_FILTER_ARGS) { filter_body<4>(SABLE_FILTER_CALL); }
+
 } // namespace
+
+void bin_filter(SABLE_FILTER_ARGS) {
+    if (count <= 0) return;
+    switch (cpu_isa()) {
+    case Isa::avx512: return filter_avx512(SABLE_FILTER_CALL);
+    case Isa::avx2: return filter_avx2(SABLE_FILTER_CALL);
+    default: return filter_base(SABLE_FILTER_CALL);
+    }
+}
 
 void bin_product(SABLE_PRODUCT_ARGS) {
     if (rows <= 0 || cols <= 0) return;

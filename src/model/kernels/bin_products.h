@@ -32,6 +32,17 @@ struct BinFilter {
 void bin_product(const BinFilter &a, int64_t rows, int64_t depth, const float *xr, const float *xi, int64_t ldx,
                  int64_t cols, float *yr, float *yi, int64_t ldy, bool real);
 
+// One bin's filter from the taps, for `count` consecutive entries of the
+// [out, in] matrices: with coef the bin's three rows of k DFT coefficients
+// ([3, k]: for Re a, Re a + Im a and Im a - Re a),
+//   re[p] = sum over j < k of coef[j] * taps[j * tap_stride + p],
+// and likewise sum from coef[k + j] and diff from coef[2 k + j]. Each tap
+// is loaded once for all three rows, so a few rows of filters are made in
+// the core's cache right before their products instead of going through
+// memory.
+void bin_filter(const float *coef, int64_t k, const float *taps, int64_t tap_stride, int64_t count, float *re,
+                float *sum, float *diff);
+
 // The additions Re x + Im x that bin_product makes for a complex bin of
 // these sizes: one per value of x for each tile of rows its build takes.
 double bin_product_sums(int64_t rows, int64_t depth, int64_t cols);

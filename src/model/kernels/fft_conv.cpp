@@ -31,9 +31,11 @@ int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 // cache while its products run, and long sequences do not need spectra of
 // their whole length.
 constexpr int64_t kChunkFloats = int64_t(2) << 20;
-// The filter spectra held at once. A layer whose spectra all fit is
-// transformed once per call; wider layers (512 channels) transform a group
-// of bins at a time, once per chunk.
+// A layer whose filter spectra (every bin's) take at most this many floats
+// may run its long spans one lane group to a task (see
+// kMinLaneGroupTasks), its spectra made once per call; wider layers (256
+// and 512 channels) make each bin's filter rows inside the tasks that
+// multiply by them.
 constexpr int64_t kFilterFloats = int64_t(3) << 20;
 // Filter spectrum rows per bin: the real part, the real plus the imaginary
 // part, the imaginary minus the real part.
@@ -41,11 +43,10 @@ constexpr int64_t kFilterRows = 3;
 // Blocks handed to a thread at a time in the transforms: 16 floats, one
 // cache line of every spectrum row, so two threads never write one line.
 constexpr int64_t kLane = 16;
-// Output rows and spectrum columns of one product tile.
-constexpr int64_t kTileRows = 128, kTileCols = 128;
-// A group's products are cut into tiles of fewer rows (down to 32) where
-// they would make fewer tasks than this: a 512-channel layer's group of a
-// few bins over a short span makes only a handful of full tiles.
+// The phased path's mixing tasks (see mix_tiling): output rows per task,
+// and the taps' floats a task keeps in its core's L2.
+constexpr int64_t kMostMixRows = 64, kLeastMixRows = 4;
+constexpr int64_t kMixTapFloats = int64_t(96) << 10;
 constexpr int64_t kWantMixTasks = 64;
 // Channels by lane groups per task of the transforms.
 constexpr int64_t kTransformRows = 8, kTransformGroups = 2;
@@ -67,11 +68,24 @@ constexpr int64_t kWantFilterTasks = 64;
 // 384 kernel-11 layer and the 512-channel layers over short spans).
 constexpr double kProductsPerPair = 3, kVectorMoves = 120, kSingleMoves = 100;
 
-// Rows of a group's product tiles (see kWantMixTasks).
-int64_t product_tile_rows(int64_t bins, int64_t out_ch, int64_t col_tiles) {
-    int64_t rows = kTileRows;
-    while (rows > 32 && bins * ceil_div(out_ch, rows) * col_tiles < kWantMixTasks) rows /= 2;
-    return rows;
+// How the phased path's channel mixing is cut into tasks: each takes
+// `rows` output channels over a range of bins, making each bin's filter
+// rows from the taps in its own cache just before their products. Rows are
+// as many as keep the task's taps (k matrices of [rows, in]) within about
+// half a core's L2, so that every bin after the first reads them there;
+// the bins are split until the tasks can fill a 16-core pool.
+struct MixTiling {
+    int64_t rows, row_tiles, bin_parts;
+};
+
+MixTiling mix_tiling(int64_t out_ch, int64_t in_ch, int64_t k, int64_t bins) {
+    MixTiling t;
+    t.rows = kMostMixRows;
+    while (t.rows > kLeastMixRows && t.rows * in_ch * k > kMixTapFloats) t.rows /= 2;
+    t.rows = std::min(t.rows, out_ch);
+    t.row_tiles = ceil_div(out_ch, t.rows);
+    t.bin_parts = std::clamp<int64_t>(ceil_div(kWantMixTasks, t.row_tiles), 1, bins);
+    return t;
 }
 
 // A span of at least this many lane groups, in a layer whose filter spectra
@@ -89,9 +103,14 @@ int64_t chunk_start(int64_t blocks, int64_t chunks, int64_t chunk) {
     return std::min(blocks, chunk * ceil_div(blocks, kLane) / chunks * kLane);
 }
 
-// sum[c] = a[c] + b[c].
-SABLE_ROW_CLONES void add_rows(const float *a, const float *b, float *sum, int64_t n) {
-    for (int64_t c = 0; c < n; ++c) sum[c] = a[c] + b[c];
+// The lanes `blocks` blocks fill in `chunks` chunks: each chunk's blocks
+// rounded up to whole lane groups. Every lane is transformed and
+// multiplied, those without outputs too.
+int64_t lanes_in_chunks(int64_t blocks, int64_t chunks) {
+    int64_t lanes = 0;
+    for (int64_t chunk = 0; chunk < chunks; ++chunk)
+        lanes += ceil_div(chunk_start(blocks, chunks, chunk + 1) - chunk_start(blocks, chunks, chunk), kLane) * kLane;
+    return lanes;
 }
 
 // n floats of this thread's scratch `slot`, 64-byte aligned.
@@ -496,7 +515,7 @@ FftConv::FftConv(const torch::Tensor &taps, int64_t dilation, int64_t fft_size) 
     bins_ = n_ / 2 + 1;
     const int64_t widest = std::max(in_, out_);
     capacity_ = std::clamp<int64_t>(kChunkFloats / (2 * bins_ * widest) / kLane * kLane, kLane, 1024);
-    group_ = std::clamp<int64_t>(kFilterFloats / (kFilterRows * out_ * in_), 1, bins_);
+    filters_fit_ = kFilterRows * bins_ * out_ * in_ <= kFilterFloats;
     // The spectra come out of the forward transform doubled; the 1 / (2 n)
     // undoes that and the inverse's factor n. cos + i sin is the conjugate
     // of the taps' spectrum: the layer correlates.
@@ -570,16 +589,20 @@ bool FftConv::pays(int64_t len) const {
     if (len <= 0) return false;
     const Layout lay = layout_of(len);
     const int64_t blocks = int64_t(lay.blocks.size());
-    const int64_t chunks = ceil_div(blocks, capacity_);
-    const bool filters_once = group_ >= bins_;
+    const bool carried = by_lane_groups(blocks);
+    const int64_t chunks = carried ? 1 : ceil_div(blocks, capacity_);
     const double mix = double(out_) * double(in_);
     // In multiply-adds at the products' rate (see the constants): the
-    // per-bin products, the filter transforms, and the transforms, dearer
-    // for the lanes moved a value at a time: without vector shuffles, every
-    // lane of a dilated convolution.
-    const double products = kProductsPerPair * double(bins_) * mix * double(blocks);
-    const double filters =
-        memory_float_price() * double(kFilterRows * bins_) * mix * double(filters_once ? 1 : chunks);
+    // per-bin products of every lane, the filter transforms, and the
+    // transforms, dearer for the lanes moved a value at a time: without
+    // vector shuffles, every lane of a dilated convolution. A task per lane
+    // group reads filter spectra made once per call, through memory; the
+    // phased path makes them in each mixing task's cache, once per chunk,
+    // at about the products' rate.
+    const double lanes = double(lanes_in_chunks(blocks, chunks));
+    const double products = kProductsPerPair * double(bins_) * mix * lanes;
+    const double filters = carried ? memory_float_price() * double(kFilterRows * bins_) * mix
+                                   : double(kFilterRows * bins_ * k_) * mix * double(chunks);
     const double samples = double(in_ + out_) * double(n_);
     const double single = vector_shuffles() ? double(lay.single) : d_ > 1 ? double(blocks) : 0.0;
     const double transforms = kVectorMoves * samples * double(blocks) + kSingleMoves * samples * single;
@@ -593,30 +616,26 @@ double FftConv::multiply_adds(int64_t len) const {
     const bool carried = by_lane_groups(nb);
     const int64_t chunks = carried ? 1 : ceil_div(nb, capacity_);
     const double mix = double(out_) * double(in_);
-    // Per bin, three real products of [out, in] by [in, blocks]; one for
-    // the DC and Nyquist bins, whose spectra are real. Beside the three, per
-    // bin and tile, the sums Xr + Xi (one add per input value, for each
-    // tile of output rows), counted as flops / 2; the copy of the shared
-    // product takes no arithmetic. A task per lane group multiplies its
-    // padding lanes too, and forms the sums per tile of the product
-    // kernel's rows.
-    const int64_t groups = ceil_div(bins_, group_);
-    const int64_t columns = carried ? ceil_div(nb, kLane) * kLane : nb;
-    const double products = (3.0 * double(bins_ - 2) + 2.0) * mix * double(columns);
-    double combine = carried ? double(bins_ - 2) * bin_product_sums(out_, in_, columns) / 2 : 0;
-    for (int64_t chunk = 0; chunk < chunks && !carried; ++chunk) {
-        const int64_t cb = chunk_start(nb, chunks, chunk + 1) - chunk_start(nb, chunks, chunk);
-        const int64_t col_tiles = ceil_div(cb, kTileCols);
-        for (int64_t g = 0; g < groups; ++g) {
-            const int64_t f0 = g * bins_ / groups, f1 = (g + 1) * bins_ / groups;
-            const int64_t complex_bins = f1 - f0 - (f0 == 0) - (2 * (f1 - 1) == n_);
-            const int64_t row_tiles = ceil_div(out_, product_tile_rows(f1 - f0, out_, col_tiles));
-            combine += double(complex_bins) * double(cb) * double(in_ * row_tiles) / 2;
-        }
+    const double lanes = double(lanes_in_chunks(nb, chunks));
+    // Per bin, three real products of [out, in] by [in, lanes], padding
+    // lanes included; one for the DC and Nyquist bins, whose spectra are
+    // real. Beside the three, the sums Xr + Xi the product kernel forms
+    // per tile of its rows (see bin_product_sums), counted as flops / 2.
+    // The phased path cuts the rows into its mixing tasks' tiles first.
+    const double products = (3.0 * double(bins_ - 2) + 2.0) * mix * lanes;
+    double sums = 0;
+    if (carried) {
+        sums = bin_product_sums(out_, in_, int64_t(lanes));
+    } else {
+        const MixTiling mt = mix_tiling(out_, in_, k_, bins_);
+        const int64_t last = out_ - (mt.row_tiles - 1) * mt.rows;
+        sums = double(mt.row_tiles - 1) * bin_product_sums(mt.rows, in_, int64_t(lanes)) +
+               bin_product_sums(last, in_, int64_t(lanes));
     }
-    // Each filter transform is a [3 bins, k] by [k, out in] product, once
-    // per call, or once per chunk for every group when they do not all fit.
-    const double filters = double(kFilterRows * bins_ * k_) * mix * double(groups == 1 ? 1 : chunks);
+    const double combine = double(bins_ - 2) * sums / 2;
+    // The filter transforms: k multiply-adds per bin, row and entry of the
+    // taps' matrices, once per call, or once per chunk in the phased path.
+    const double filters = double(kFilterRows * bins_ * k_) * mix * double(chunks);
     // Per lane and channel in flops: the complex FFT of n / 2 points has
     // n / 4 butterflies in each of its log2(n / 2) rounds, of 10 flops
     // each (a complex product by the twiddle, a sum and a difference); the
@@ -629,12 +648,6 @@ double FftConv::multiply_adds(int64_t len) const {
     const double butterflies = 10.0 * double(m / 2) * double(rounds);
     const double forward_flops = butterflies + 12.0 * double(m + 1);
     const double inverse_flops = butterflies + 12.0 * double(m);
-    // Lanes: each chunk's blocks rounded up to whole lane groups.
-    double lanes = 0;
-    for (int64_t chunk = 0; chunk < chunks; ++chunk) {
-        const int64_t cb = chunk_start(nb, chunks, chunk + 1) - chunk_start(nb, chunks, chunk);
-        lanes += double(ceil_div(cb, kLane) * kLane);
-    }
     const double transforms = (double(in_) * forward_flops + double(out_) * inverse_flops) * lanes / 2;
     return products + combine + filters + transforms;
 }
@@ -656,27 +669,27 @@ std::vector<LaneGroup> lane_groups_of(const std::vector<Block> &blocks, int64_t 
     return lanes;
 }
 
-// The filter spectra of bins [f0, f0 + nbins) into `filters` (rows 3 (f -
-// f0), 3 (f - f0) + 1 and 3 (f - f0) + 2, each [out, in]: Ar, Ar + Ai and
-// Ai - Ar): a [3 nbins, k] by [k, out in] product, split into tasks of
-// columns and bins.
-Phase filter_transform(const float *dft, const float *taps, int64_t k, int64_t mix, int64_t f0, int64_t nbins,
-                       float *filters) {
+// The filter spectra of every bin into `filters` (rows 3 f, 3 f + 1 and
+// 3 f + 2, each [out, in]: Ar, Ar + Ai and Ai - Ar), in tasks of a few bins
+// over a run of the matrices' entries.
+Phase filter_transform(const float *dft, const float *taps, int64_t k, int64_t mix, int64_t bins, float *filters) {
     const int64_t col_parts = ceil_div(mix, kFilterCols);
-    const int64_t bin_step = ceil_div(nbins, std::min(nbins, ceil_div(kWantFilterTasks, col_parts)));
-    const int64_t bin_parts = ceil_div(nbins, bin_step);
+    const int64_t bin_step = ceil_div(bins, std::min(bins, ceil_div(kWantFilterTasks, col_parts)));
+    const int64_t bin_parts = ceil_div(bins, bin_step);
     return Phase{bin_parts * col_parts, [=](int64_t task) {
-                     const int64_t b0 = (task / col_parts) * bin_step, nb = std::min(bin_step, nbins - b0);
+                     const int64_t f0 = (task / col_parts) * bin_step, f1 = std::min(bins, f0 + bin_step);
                      const int64_t c0 = (task % col_parts) * kFilterCols, nc = std::min(kFilterCols, mix - c0);
-                     sgemm(kFilterRows * nb, nc, k, dft + kFilterRows * (f0 + b0) * k, k, taps + c0, mix, false, 0.f,
-                           filters + kFilterRows * b0 * mix + c0, mix);
+                     for (int64_t f = f0; f < f1; ++f) {
+                         float *a = filters + kFilterRows * f * mix + c0;
+                         bin_filter(dft + kFilterRows * f * k, k, taps + c0, mix, nc, a, a + mix, a + 2 * mix);
+                     }
                  }};
 }
 
 } // namespace
 
 bool FftConv::by_lane_groups(int64_t blocks) const {
-    return group_ >= bins_ && ceil_div(blocks, kLane) >= kMinLaneGroupTasks;
+    return filters_fit_ && ceil_div(blocks, kLane) >= kMinLaneGroupTasks;
 }
 
 void FftConv::run(const float *in, int64_t in_stride, int64_t len, const float *bias, ConvEpilogue fin,
@@ -700,37 +713,24 @@ void FftConv::run(const float *in, int64_t in_stride, int64_t len, const float *
     const int64_t x_bin = 2 * in_ch * cap, y_bin = 2 * out_ch * cap;
     float *spectra = aligned_scratch(bins * x_bin, kFftSpectra);
     float *products = aligned_scratch(bins * y_bin, kFftProducts);
-    // Two buffers of filter spectra when the bins come in groups: the next
-    // group's transform runs beside the current group's products.
-    const int64_t groups = ceil_div(bins, group_);
-    const int64_t filter_floats = kFilterRows * group_ * mix;
-    float *filter_buffers = aligned_scratch((groups > 1 ? 2 : 1) * filter_floats, kFftFilters);
     const Tables &tb = *tables_;
     const int64_t work_floats = 2 * n * kLane;
 
     // Each chunk's blocks, kLane to a lane group; lanes past the chunk's end
     // have no outputs (and transform zeros).
     struct Chunk {
-        int64_t cb, cols;
+        int64_t cols;
         std::vector<LaneGroup> lanes;
     };
     std::vector<Chunk> plan(static_cast<size_t>(chunks));
     for (int64_t chunk = 0; chunk < chunks; ++chunk) {
         const int64_t b0 = chunk_start(nb, chunks, chunk), cb = chunk_start(nb, chunks, chunk + 1) - b0;
-        plan[size_t(chunk)] = {cb, ceil_div(cb, kLane) * kLane, lane_groups_of(blocks, b0, cb, d)};
+        plan[size_t(chunk)] = {ceil_div(cb, kLane) * kLane, lane_groups_of(blocks, b0, cb, d)};
     }
 
     std::vector<Phase> phases;
     const float *dft = dft_.data();
-    // Group g's filter spectra, bins [f0, f1): rows 3 (f - f0) (Ar),
-    // 3 (f - f0) + 1 (Ar + Ai) and 3 (f - f0) + 2 (Ai - Ar), each [out, in].
-    const auto filters_of = [=](int64_t g) { return filter_buffers + (g % 2) * filter_floats; };
-    // Groups of equal size (at most group_ bins), so that no group is left
-    // with a bin or two whose products cannot fill the pool.
-    const auto group_start = [=](int64_t g) { return g * bins / groups; };
-    const auto filter_tasks = [=](int64_t g) {
-        return filter_transform(dft, taps, k, mix, group_start(g), group_start(g + 1) - group_start(g), filters_of(g));
-    };
+    const MixTiling mt = mix_tiling(out_ch, in_ch, k, bins);
     // A transform task takes a few rows over a run of lane groups.
     const auto ranges = [](const Chunk &ch) { return ceil_div(int64_t(ch.lanes.size()), kTransformGroups); };
     const auto range = [](const Chunk &ch, int64_t r) {
@@ -739,61 +739,35 @@ void FftConv::run(const float *in, int64_t in_stride, int64_t len, const float *
     };
     const int64_t in_tiles = ceil_div(in_ch, kTransformRows), out_tiles = ceil_div(out_ch, kTransformRows);
     for (const Chunk &ch : plan) {
-        // 1. Input spectra, and beside them the first group's filter
-        // spectra (once per call when every bin fits in one group).
-        const bool first_chunk = &ch == &plan.front();
-        Phase input{ranges(ch) * in_tiles, [=, &ch, &tb](int64_t task) {
+        // 1. Input spectra.
+        phases.push_back({ranges(ch) * in_tiles, [=, &ch, &tb](int64_t task) {
                               const auto [first, count] = range(ch, task / in_tiles);
                               const int64_t r0 = (task % in_tiles) * kTransformRows;
                               float *work = aligned_scratch(work_floats, kFftBlock);
                               forward(tb, ch.lanes.data() + first, count, in, in_stride, d, k - 1, r0,
                                       std::min(in_ch, r0 + kTransformRows), spectra + first * kLane, x_bin, cap,
                                       in_ch * cap, input_leaky, input_slope, work);
-                          }};
-        phases.push_back(groups > 1 || first_chunk ? side_by_side(std::move(input), filter_tasks(0))
-                                                   : std::move(input));
-        // 2. Per bin, Y = A X in three real products instead of four: with
-        // P = Ar (Xr + Xi), Yr = P - (Ar + Ai) Xi and Yi = P + (Ai - Ar) Xr.
-        // The filter sides are transformed that way; Xr + Xi is formed per
-        // tile. The DC and Nyquist bins are real.
-        const int64_t cb = ch.cb, cols = ch.cols, col_tiles = ceil_div(cb, kTileCols);
-        for (int64_t gi = 0; gi < groups; ++gi) {
-            const int64_t f0 = group_start(gi), f1 = group_start(gi + 1);
-            const int64_t tile_rows = product_tile_rows(f1 - f0, out_ch, col_tiles);
-            const int64_t row_tiles = ceil_div(out_ch, tile_rows);
-            const float *filters = filters_of(gi);
-            Phase mixing{(f1 - f0) * row_tiles * col_tiles, [=](int64_t task) {
-                const int64_t f = f0 + task / (row_tiles * col_tiles);
-                const int64_t o0 = (task / col_tiles % row_tiles) * tile_rows;
-                const int64_t c0 = (task % col_tiles) * kTileCols;
-                const int64_t mb = std::min(tile_rows, out_ch - o0), nc = std::min(kTileCols, cb - c0);
-                const float *ar = filters + kFilterRows * (f - f0) * mix + o0 * in_ch, *as = ar + mix,
-                            *ad = as + mix;
-                const float *xr = spectra + f * x_bin + c0, *xi = xr + in_ch * cap;
-                float *yr = products + f * y_bin + o0 * cap + c0, *yi = yr + out_ch * cap;
-                // The lanes past the chunk's end are transformed too: zeros.
-                if (c0 + nc == cb)
-                    for (int64_t o = 0; o < mb; ++o) {
-                        std::fill(yr + o * cap + nc, yr + o * cap + cols - c0, 0.f);
-                        std::fill(yi + o * cap + nc, yi + o * cap + cols - c0, 0.f);
-                    }
-                if (f == 0 || 2 * f == n) {
-                    sgemm(mb, nc, in_ch, ar, in_ch, xr, cap, false, 0.f, yr, cap);
-                    for (int64_t o = 0; o < mb; ++o) std::fill(yi + o * cap, yi + o * cap + nc, 0.f);
-                    return;
-                }
-                float *xs = aligned_scratch(in_ch * kTileCols, kFftSum);
-                for (int64_t i = 0; i < in_ch; ++i) add_rows(xr + i * cap, xi + i * cap, xs + i * nc, nc);
-                sgemm(mb, nc, in_ch, ar, in_ch, xs, nc, false, 0.f, yr, cap);
-                for (int64_t o = 0; o < mb; ++o) std::copy(yr + o * cap, yr + o * cap + nc, yi + o * cap);
-                sgemm(mb, nc, in_ch, as, in_ch, xi, cap, false, 1.f, yr, cap, -1.f);
-                sgemm(mb, nc, in_ch, ad, in_ch, xr, cap, false, 1.f, yi, cap);
-            }};
-            // The next group's filter spectra go into the other buffer
-            // while this group's products read theirs.
-            phases.push_back(gi + 1 < groups ? side_by_side(std::move(mixing), filter_tasks(gi + 1))
-                                             : std::move(mixing));
-        }
+                          }});
+        // 2. Per bin, Y = A X (see bin_products.h), a task's rows of A made
+        // from the taps bin by bin into its own scratch. The lanes past the
+        // chunk's end hold zeros and yield zeros.
+        const int64_t cols = ch.cols;
+        phases.push_back({mt.row_tiles * mt.bin_parts, [=](int64_t task) {
+                              const int64_t o0 = (task / mt.bin_parts) * mt.rows, rows = std::min(mt.rows, out_ch - o0);
+                              const int64_t part = task % mt.bin_parts;
+                              const int64_t f0 = part * bins / mt.bin_parts, f1 = (part + 1) * bins / mt.bin_parts;
+                              const int64_t entries = rows * in_ch;
+                              float *a = aligned_scratch(kFilterRows * entries, kFftRowFilters);
+                              for (int64_t f = f0; f < f1; ++f) {
+                                  bin_filter(dft + kFilterRows * f * k, k, taps + o0 * in_ch, mix, entries, a,
+                                             a + entries, a + 2 * entries);
+                                  const float *xr = spectra + f * x_bin;
+                                  float *yr = products + f * y_bin + o0 * cap;
+                                  bin_product({a, a + entries, a + 2 * entries, in_ch}, rows, in_ch, xr,
+                                              xr + in_ch * cap, cap, cols, yr, yr + out_ch * cap, cap,
+                                              f == 0 || 2 * f == n);
+                              }
+                          }});
         // 3. Outputs: the first `count` samples of each block's inverse.
         phases.push_back({ranges(ch) * out_tiles, [=, &ch, &tb](int64_t task) {
                               const auto [first, count] = range(ch, task / out_tiles);
@@ -823,7 +797,7 @@ void FftConv::run_by_lane_groups(const std::vector<Block> &blocks, const float *
     // The filter transform's tasks go out first; a lane group's task
     // transforms its inputs meanwhile and waits for them only before its
     // products, so no thread waits at a phase's end.
-    Phase filter_phase = filter_transform(dft_.data(), taps_.data_ptr<float>(), k, mix, 0, bins, filters);
+    Phase filter_phase = filter_transform(dft_.data(), taps_.data_ptr<float>(), k, mix, bins, filters);
     const int64_t filter_tasks = filter_phase.tasks;
     std::atomic<int64_t> filters_done{0};
     Phase counted{filter_tasks, [&](int64_t task) {

@@ -16,17 +16,17 @@
 // Over a long span of a layer whose filter spectra are all held at once
 // (up to about 170 channels), one task carries a lane group of 16 blocks
 // through all three steps, its spectra and products in the core's own
-// cache, the products by model/kernels/bin_products.h. Otherwise the steps
-// run as phases over a chunk of blocks at a time, their tasks splitting the
-// channels and bins as well, the products through oneDNN's sgemm.
-// The filter spectra are not kept between calls (they are several times the
-// size of the taps): a call transforms the taps itself, as one small matrix
-// product per group of bins (the taps are zero past k, so this is a DFT of
-// k points), into scratch that is reused. That transform runs beside other
-// work rather than as a step of its own: in phases, the first group's beside
-// the input transforms, each later group's beside the products of the group
-// before (two scratch buffers); a task per lane group transforms its inputs
-// first and waits for the filter spectra only before its products.
+// cache; the filter spectra are made once per call, their transform
+// running beside the tasks' input transforms, each task waiting for them
+// only before its products. Otherwise the steps run as phases over a chunk
+// of blocks at a time, the transforms' tasks splitting the channels, the
+// products' tasks taking a few output rows over a range of bins: such a
+// task makes each bin's filter rows from the taps in its own cache right
+// before multiplying by them, so the filter spectra (several times the
+// size of the taps, about 100 MB for a 512-channel layer) never go through
+// memory and are not kept between calls. Every filter spectrum is a small
+// DFT of the taps (they are zero past k); both paths' products run in
+// model/kernels/bin_products.h.
 //
 // The transforms are this file's own radix-2 real FFTs, run on 16 blocks at
 // once (one vector lane per block), so that every butterfly is one vector
@@ -111,7 +111,7 @@ class FftConv {
     int64_t out_ = 0, in_ = 0, k_ = 0, d_ = 1, n_ = 0;
     int64_t bins_ = 0;     // n / 2 + 1
     int64_t capacity_ = 0; // blocks per chunk (the spectra's column count)
-    int64_t group_ = 0;    // bins whose filter spectra are held at once
+    bool filters_fit_ = false; // every bin's filter spectra held at once (see by_lane_groups)
     // The k-point DFT of the taps, per bin f the rows cos(2 pi f j / n) / n
     // and sin(2 pi f j / n) / n over the taps j: [2 bins, k].
     std::vector<float> dft_;

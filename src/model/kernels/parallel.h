@@ -198,8 +198,9 @@ enum ScratchSlot : int {
     kFftProducts,
     kFftFilters,
     kFftBlock,
-    // Per product tile (on the workers): the sums Xr + Xi of its spectra.
-    kFftSum,
+    // Per mixing task (on the workers): a few rows of one bin's filter
+    // spectra.
+    kFftRowFilters,
     // Per lane group (on the workers), when one task carries a lane group
     // through all three steps: its spectra and products.
     kFftLaneGroup,
