@@ -8,6 +8,7 @@
 #include <ATen/Parallel.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -47,7 +48,7 @@ constexpr int64_t kLane = 16;
 // and the taps' floats a task keeps in its core's L2.
 constexpr int64_t kMostMixRows = 64, kLeastMixRows = 4;
 constexpr int64_t kMixTapFloats = int64_t(96) << 10;
-constexpr int64_t kWantMixTasks = 64;
+constexpr int64_t kWantMixTasks = 128;
 // Channels by lane groups per task of the transforms.
 constexpr int64_t kTransformRows = 8, kTransformGroups = 2;
 // The filter transform's tasks: columns of the taps (out x in) and bins
@@ -73,7 +74,8 @@ constexpr double kProductsPerPair = 3, kVectorMoves = 120, kSingleMoves = 100;
 // rows from the taps in its own cache just before their products. Rows are
 // as many as keep the task's taps (k matrices of [rows, in]) within about
 // half a core's L2, so that every bin after the first reads them there;
-// the bins are split until the tasks can fill a 16-core pool.
+// the bins are split until there are kWantMixTasks, several per thread of
+// a 16-core pool, so that their last round leaves few threads idle.
 struct MixTiling {
     int64_t rows, row_tiles, bin_parts;
 };
@@ -731,6 +733,9 @@ void FftConv::run(const float *in, int64_t in_stride, int64_t len, const float *
     std::vector<Phase> phases;
     const float *dft = dft_.data();
     const MixTiling mt = mix_tiling(out_ch, in_ch, k, bins);
+    // Per chunk and tile of the products' rows, the mixing tasks done.
+    std::vector<std::atomic<int64_t>> mixed_rows(static_cast<size_t>(chunks * mt.row_tiles));
+    for (auto &m : mixed_rows) m.store(0, std::memory_order_relaxed);
     // A transform task takes a few rows over a run of lane groups.
     const auto ranges = [](const Chunk &ch) { return ceil_div(int64_t(ch.lanes.size()), kTransformGroups); };
     const auto range = [](const Chunk &ch, int64_t r) {
@@ -751,32 +756,41 @@ void FftConv::run(const float *in, int64_t in_stride, int64_t len, const float *
         // 2. Per bin, Y = A X (see bin_products.h), a task's rows of A made
         // from the taps bin by bin into its own scratch. The lanes past the
         // chunk's end hold zeros and yield zeros.
+        // 3. Outputs: the first `count` samples of each block's inverse. Its
+        // tasks share the products' phase, rows first: each waits only for
+        // the products of its own rows (every bin), so the threads that the
+        // products' last round leaves idle start on the outputs.
         const int64_t cols = ch.cols;
-        phases.push_back({mt.row_tiles * mt.bin_parts, [=](int64_t task) {
-                              const int64_t o0 = (task / mt.bin_parts) * mt.rows, rows = std::min(mt.rows, out_ch - o0);
-                              const int64_t part = task % mt.bin_parts;
-                              const int64_t f0 = part * bins / mt.bin_parts, f1 = (part + 1) * bins / mt.bin_parts;
-                              const int64_t entries = rows * in_ch;
-                              float *a = aligned_scratch(kFilterRows * entries, kFftRowFilters);
-                              for (int64_t f = f0; f < f1; ++f) {
-                                  bin_filter(dft + kFilterRows * f * k, k, taps + o0 * in_ch, mix, entries, a,
-                                             a + entries, a + 2 * entries);
-                                  const float *xr = spectra + f * x_bin;
-                                  float *yr = products + f * y_bin + o0 * cap;
-                                  bin_product({a, a + entries, a + 2 * entries, in_ch}, rows, in_ch, xr,
-                                              xr + in_ch * cap, cap, cols, yr, yr + out_ch * cap, cap,
-                                              f == 0 || 2 * f == n);
-                              }
-                          }});
-        // 3. Outputs: the first `count` samples of each block's inverse.
-        phases.push_back({ranges(ch) * out_tiles, [=, &ch, &tb](int64_t task) {
-                              const auto [first, count] = range(ch, task / out_tiles);
-                              const int64_t r0 = (task % out_tiles) * kTransformRows;
-                              float *work = aligned_scratch(work_floats, kFftBlock);
-                              inverse(tb, ch.lanes.data() + first, count, products + first * kLane, y_bin, cap,
-                                      out_ch * cap, r0, std::min(out_ch, r0 + kTransformRows), bias, fin, dst,
-                                      dst_stride, d, work);
-                          }});
+        std::atomic<int64_t> *mixed = mixed_rows.data() + (&ch - plan.data()) * mt.row_tiles;
+        Phase mixing{mt.row_tiles * mt.bin_parts, [=](int64_t task) {
+                         const int64_t tile = task / mt.bin_parts, part = task % mt.bin_parts;
+                         const int64_t o0 = tile * mt.rows, rows = std::min(mt.rows, out_ch - o0);
+                         const int64_t f0 = part * bins / mt.bin_parts, f1 = (part + 1) * bins / mt.bin_parts;
+                         const int64_t entries = rows * in_ch;
+                         float *a = aligned_scratch(kFilterRows * entries, kFftRowFilters);
+                         for (int64_t f = f0; f < f1; ++f) {
+                             bin_filter(dft + kFilterRows * f * k, k, taps + o0 * in_ch, mix, entries, a, a + entries,
+                                        a + 2 * entries);
+                             const float *xr = spectra + f * x_bin;
+                             float *yr = products + f * y_bin + o0 * cap;
+                             bin_product({a, a + entries, a + 2 * entries, in_ch}, rows, in_ch, xr, xr + in_ch * cap,
+                                         cap, cols, yr, yr + out_ch * cap, cap, f == 0 || 2 * f == n);
+                         }
+                         mixed[tile].fetch_add(1, std::memory_order_release);
+                     }};
+        const int64_t out_ranges = ranges(ch);
+        Phase outputs{out_ranges * out_tiles, [=, &ch, &tb](int64_t task) {
+                          const auto [first, count] = range(ch, task % out_ranges);
+                          const int64_t r0 = (task / out_ranges) * kTransformRows;
+                          const int64_t r1 = std::min(out_ch, r0 + kTransformRows);
+                          for (int64_t tile = r0 / mt.rows; tile <= (r1 - 1) / mt.rows; ++tile)
+                              while (mixed[tile].load(std::memory_order_acquire) < mt.bin_parts)
+                                  std::this_thread::yield();
+                          float *work = aligned_scratch(work_floats, kFftBlock);
+                          inverse(tb, ch.lanes.data() + first, count, products + first * kLane, y_bin, cap,
+                                  out_ch * cap, r0, r1, bias, fin, dst, dst_stride, d, work);
+                      }};
+        phases.push_back(side_by_side(std::move(mixing), std::move(outputs)));
     }
     run_phases(phases, at::get_num_threads());
 }
