@@ -7,9 +7,11 @@
 #include <ATen/Parallel.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace sable {
 
@@ -542,30 +544,35 @@ void WinogradConv::run(const float *in, int64_t in_stride, int64_t len, const fl
     float *u = thread_scratch(alpha * mix, kWinogradFilters);
     const float *g = g_.data(), *bt = bt_.data(), *at = at_.data();
 
-    std::vector<Phase> phases;
-    phases.push_back({ceil_div(mix, kFilterCols), [=](int64_t task) {
-                          const int64_t e0 = task * kFilterCols;
-                          filter_rows(g, alpha, k, taps, mix, e0, std::min(mix, e0 + kFilterCols), u);
-                      }});
-    phases.push_back({tasks.count(), [=](int64_t task) {
-                          const int64_t run = task / tasks.row_blocks;
-                          const int64_t o0 = (task % tasks.row_blocks) * tasks.rows;
-                          const int64_t rows = std::min(tasks.rows, out_ch - o0);
-                          const int64_t t0 = run * tasks.blocks * d * m;
-                          const int64_t nb = std::min(tasks.blocks, ceil_div(len - t0, d * m));
-                          const int64_t cols = d * nb;
-                          float *v = thread_scratch(alpha * in_ch * cols, kWinogradInput);
-                          float *prod = thread_scratch(alpha * rows * cols + 16, kWinogradProducts);
-                          float *work = thread_scratch(work_floats(m, alpha, d, nb), kWinogradWork);
-                          kern.input(bt, in, in_stride, in_ch, readable, d, t0, nb, input_leaky, input_slope, v,
-                                     work);
-                          for (int64_t p = 0; p < alpha; ++p)
-                              sgemm(rows, cols, in_ch, u + p * mix + o0 * in_ch, in_ch, v + p * in_ch * cols, cols,
-                                    false, 0.f, prod + p * rows * cols, cols);
-                          kern.output(at, prod, rows, cols, nb, d, t0, len, bias + o0, fin, dst + o0 * dst_stride,
-                                      dst_stride, work);
-                      }});
-    run_phases(phases, at::get_num_threads());
+    // The filter transform's tasks go out first; a task transforms its
+    // inputs meanwhile and waits for the filters only before its products,
+    // so no thread waits at the end of a phase of its own.
+    const int64_t filter_tasks = ceil_div(mix, kFilterCols);
+    std::atomic<int64_t> filters_done{0};
+    Phase filters{filter_tasks, [&](int64_t task) {
+                      const int64_t e0 = task * kFilterCols;
+                      filter_rows(g, alpha, k, taps, mix, e0, std::min(mix, e0 + kFilterCols), u);
+                      filters_done.fetch_add(1, std::memory_order_release);
+                  }};
+    Phase products{tasks.count(), [&](int64_t task) {
+                       const int64_t run = task / tasks.row_blocks;
+                       const int64_t o0 = (task % tasks.row_blocks) * tasks.rows;
+                       const int64_t rows = std::min(tasks.rows, out_ch - o0);
+                       const int64_t t0 = run * tasks.blocks * d * m;
+                       const int64_t nb = std::min(tasks.blocks, ceil_div(len - t0, d * m));
+                       const int64_t cols = d * nb;
+                       float *v = thread_scratch(alpha * in_ch * cols, kWinogradInput);
+                       float *prod = thread_scratch(alpha * rows * cols + 16, kWinogradProducts);
+                       float *work = thread_scratch(work_floats(m, alpha, d, nb), kWinogradWork);
+                       kern.input(bt, in, in_stride, in_ch, readable, d, t0, nb, input_leaky, input_slope, v, work);
+                       while (filters_done.load(std::memory_order_acquire) < filter_tasks) std::this_thread::yield();
+                       for (int64_t p = 0; p < alpha; ++p)
+                           sgemm(rows, cols, in_ch, u + p * mix + o0 * in_ch, in_ch, v + p * in_ch * cols, cols, false,
+                                 0.f, prod + p * rows * cols, cols);
+                       kern.output(at, prod, rows, cols, nb, d, t0, len, bias + o0, fin, dst + o0 * dst_stride,
+                                   dst_stride, work);
+                   }};
+    run_phases({side_by_side(std::move(filters), std::move(products))}, at::get_num_threads());
 }
 
 } // namespace sable
