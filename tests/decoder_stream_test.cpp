@@ -192,3 +192,28 @@ TEST(DecoderStream, CarriedStagesRunAheadAndWantOrder) {
     EXPECT_GT(state.stages.back().lo, 0);
     EXPECT_THROW(fast.decode_window(state, z, 0, 0, 1), std::invalid_argument);
 }
+
+TEST(DecoderStream, WindowsOfChangingLengthsKeepTheirCarriedBuffers) {
+    // Windows that grow, shrink and grow again: each stage moves what it
+    // still reads to the front of its one buffer, which takes new rows only
+    // when a window needs longer ones. The samples stay the whole pass's.
+    torch::NoGradGuard no_grad;
+    FastDecoder &fast = *fixture().fast->fast;
+    const torch::Tensor &z = fixture().z, &whole = fixture().whole;
+    FastDecoder::WindowState state(kFrames);
+    const std::pair<int64_t, int64_t> windows[] = {{0, 2}, {2, 14}, {14, 15}, {15, 17}, {17, 29}, {29, 36}};
+    const float *first_long = nullptr;
+    for (const auto &[begin, end] : windows) {
+        const auto [lo, hi] = fast.window_input_frames(state, begin, end);
+        const torch::Tensor got =
+            fast.decode_window(state, lo < hi ? z.narrow(2, lo, hi - lo) : torch::Tensor(), lo, begin, end);
+        EXPECT_GT(sable::test::snr_db(got.reshape({-1}), whole.narrow(0, begin * 512, (end - begin) * 512)), 80.0)
+            << begin;
+        // The stage below the last one runs in every window.
+        const float *buffer = state.stages.at(state.stages.size() - 2).out.storage.data_ptr<float>();
+        // After the first 12-frame window, the shorter ones work in its buffer.
+        if (begin == 2) first_long = buffer;
+        else if (first_long && end - begin < 12) EXPECT_EQ(buffer, first_long) << begin;
+    }
+    EXPECT_NE(first_long, nullptr);
+}

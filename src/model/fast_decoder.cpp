@@ -4,9 +4,12 @@
 #include "model/kernels/weights.h"
 
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -42,12 +45,24 @@ TapConv1d::Epilogue accumulate() { return {false, 0.f, true}; }
 // stage sum; the running sum of the other blocks.
 namespace {
 
+// n zero floats in pages of their own (an anonymous mapping), for the
+// decoder's buffers of several MB. Freed, they return their pages at once:
+// buffers of that size taken from the heap and given back raise glibc's
+// mmap threshold, after which such buffers are carved from the heap and the
+// holes they leave stay resident. Pages never written take no memory.
+torch::Tensor mapped_zeros(int64_t n) {
+    const size_t bytes = sizeof(float) * size_t(std::max<int64_t>(n, 1));
+    void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return torch::from_blob(p, {n}, [bytes](void *q) { munmap(q, bytes); }, torch::kFloat);
+}
+
 // A [channels, margin + len + margin] buffer viewed at the front of `flat`,
 // which grows when it is too small; only the margins are cleared, the caller
 // writes the interior.
 Padded view_of(torch::Tensor &flat, int64_t channels, int64_t len, int64_t margin) {
     const int64_t width = len + 2 * margin, n = channels * width;
-    if (!flat.defined() || flat.numel() < n) flat = torch::empty({n});
+    if (!flat.defined() || flat.numel() < n) flat = mapped_zeros(n);
     Padded p;
     p.storage = flat.narrow(0, 0, n).view({channels, width});
     p.margin = margin;
@@ -270,7 +285,7 @@ Padded FastDecoder::run_pre(const torch::Tensor &z, int64_t z_lo, const RangePla
 }
 
 void FastDecoder::run_stage(size_t i, const RangePlan &plan, Workspace &ws, Padded &act, int64_t &act_lo,
-                            Padded *into, int64_t into_lo) const {
+                            StageOutput where, Padded *into, int64_t into_lo) const {
     const int64_t m = margin_;
     const auto &st = plan.stages[i];
     const auto &up = ups_[i];
@@ -308,10 +323,14 @@ void FastDecoder::run_stage(size_t i, const RangePlan &plan, Workspace &ws, Padd
     }
     // The mean of the blocks goes straight through the next activation,
     // over the span of it that is read.
-    if (!into) {
+    if (where == StageOutput::workspace) {
         // `act` (the workspace's) is free once the upsampling has read it.
         act = ws.view(kA, ch, st.out.len(), m);
         act_lo = st.out.lo;
+    } else if (where == StageOutput::inner) {
+        // The inner activation is free once the last convs2 has read it.
+        act = t;
+        act_lo = lo;
     } else {
         act = *into;
         act_lo = into_lo;
@@ -329,7 +348,7 @@ torch::Tensor FastDecoder::range_row(const torch::Tensor &z, int64_t z_lo, const
                                      Workspace &ws) const {
     Padded act = run_pre(z, z_lo, plan, ws);
     int64_t act_lo = plan.pre.lo;
-    for (size_t i = 0; i < ups_.size(); ++i) run_stage(i, plan, ws, act, act_lo, nullptr, 0);
+    for (size_t i = 0; i < ups_.size(); ++i) run_stage(i, plan, ws, act, act_lo, StageOutput::workspace, nullptr, 0);
     torch::Tensor samples;
     step(-1, "conv_post",
          [&] { samples = conv_to_mono_tanh(act, post_weight_, plan.post.lo - act_lo, plan.post.len()); });
@@ -345,12 +364,16 @@ std::vector<FastDecoder::RangePlan> FastDecoder::plan_pieces(const WindowState &
     std::vector<RangePlan> pieces(ups_.size());
     int64_t need_hi = window.stages.back().out.hi; // of stage i's output
     for (size_t i = ups_.size(); i-- > 0;) {
-        if (need_hi <= done(i)) break; // and the stages below need nothing new either
+        // The last stage runs every output conv_post reads, its few samples
+        // before the window included: its output is not carried.
+        const bool last = i + 1 == ups_.size();
+        if (!last && need_hi <= done(i)) break; // and the stages below need nothing new either
+        const int64_t lo = last ? window.stages.back().out.lo : done(i);
         int64_t hi = need_hi;
         if (i + 1 < ups_.size()) {
             // An earlier stage runs ahead, in pieces of at most half the
             // values a chunk of the last stage holds (its buffers and the
-            // two it carries stay within the last stage's). Its first piece
+            // one it carries stay within the last stage's). Its first piece
             // reaches as far as the caller's horizon reads, so a stream's
             // first window runs only what it reads; every later piece is as
             // long as it may be. A short piece costs far more per sample
@@ -364,10 +387,41 @@ std::vector<FastDecoder::RangePlan> FastDecoder::plan_pieces(const WindowState &
             const int64_t ahead = done(i) == 0 ? std::min(longest, far.stages[i].out.hi) : done(i) + longest;
             hi = std::min(window.stages[i].length, std::max(need_hi, ahead));
         }
-        plan_stages(pieces[i], state.frames, i + 1, done(i), hi);
+        plan_stages(pieces[i], state.frames, i + 1, lo, hi);
         if (i > 0) need_hi = pieces[i].stages[i - 1].out.hi;
     }
     return pieces;
+}
+
+Padded FastDecoder::carry_forward(WindowState::Carried &carried, int64_t channels, int64_t keep_lo,
+                                  int64_t hi) const {
+    const int64_t m = margin_, len = hi - keep_lo, kept = std::max<int64_t>(0, carried.done - keep_lo);
+    const int64_t shift = keep_lo - carried.lo;
+    const Padded &old = carried.out;
+    Padded p;
+    p.margin = m;
+    p.len = len;
+    if (old.storage.defined() && old.stride() >= len + 2 * m) {
+        // In place: each row's kept run moves to its front (memmove: the
+        // two may overlap).
+        p.storage = old.storage;
+        if (kept > 0 && shift > 0)
+            parallel_range(0, channels, 1, [&](int64_t begin, int64_t end) {
+                for (int64_t c = begin; c < end; ++c)
+                    std::memmove(p.row(c), old.row(c) + shift, sizeof(float) * size_t(kept));
+            });
+    } else {
+        // Rows rounded up, so that windows a few samples longer than the
+        // last one do not each take a new buffer.
+        constexpr int64_t kRowRound = 512;
+        const int64_t width = (len + 2 * m + kRowRound - 1) / kRowRound * kRowRound;
+        p.storage = mapped_zeros(channels * width).view({channels, width});
+        if (kept > 0)
+            p.storage.narrow(1, m, kept).copy_(old.storage.narrow(1, old.margin + shift, kept));
+    }
+    p.storage.narrow(1, 0, m).zero_();
+    p.storage.narrow(1, m + len, m).zero_();
+    return p;
 }
 
 std::pair<int64_t, int64_t> FastDecoder::window_input_frames(const WindowState &state, int64_t begin,
@@ -389,6 +443,7 @@ torch::Tensor FastDecoder::decode_window(WindowState &state, const torch::Tensor
     Workspace &ws = lock.owns_lock() ? *workspace_ : local;
     TeamScope team; // fewer threads per region while the machine is busy
 
+    torch::Tensor samples;
     for (size_t i = 0; i < top; ++i) {
         const RangePlan &piece = pieces[i];
         if (piece.stages.empty()) continue; // ahead far enough already (stage 0 runs ahead)
@@ -408,37 +463,34 @@ torch::Tensor FastDecoder::decode_window(WindowState &state, const torch::Tensor
             act = below.out;
             act_lo = below.lo;
         }
-        // The new carried output: what this window's next reader (the stage
-        // above, or conv_post) still reads of the old one, then the piece,
-        // which the stage writes there itself. Its margins are zero, the
-        // padding at the sequence's true ends.
         const Span out = piece.stages[i].out;
-        const int64_t keep_lo = i + 1 < top ? pieces[i + 1].stages[i].out.lo : window.stages.back().out.lo;
-        require(keep_lo >= carried.lo, "a stage's reader goes back past what is carried");
-        // Built in the buffer the output before the current one used, so
-        // that a pass of many windows does not fault in fresh pages for each.
-        Padded next =
-            view_of(carried.flat[1 - carried.current], ups_[i].out_channels(), out.hi - keep_lo, margin_);
-        if (keep_lo < carried.done)
-            step(int(i), "carry", [&] {
-                next.storage.narrow(1, margin_, carried.done - keep_lo)
-                    .copy_(carried.out.storage.narrow(1, carried.out.margin + keep_lo - carried.lo,
-                                                      carried.done - keep_lo));
+        if (i + 1 == top) {
+            // The last stage's output, in the workspace, is read by conv_post
+            // right away; only its span is kept, for the checks.
+            run_stage(i, piece, ws, act, act_lo, StageOutput::inner, nullptr, 0);
+            require(out.lo <= window.post.lo && window.post.hi <= out.hi, "the last stage does not cover the window");
+            step(-1, "conv_post", [&] {
+                samples = conv_to_mono_tanh(act, post_weight_, window.post.lo - act_lo, window.post.len());
             });
-        run_stage(i, piece, ws, act, act_lo, &next, keep_lo);
-        carried.current = 1 - carried.current;
+            carried.lo = out.lo;
+            carried.done = out.hi;
+            break;
+        }
+        // The new carried output: what this window's next reader (the stage
+        // above) still reads of the old one, then the piece, which the stage
+        // writes there itself. Its margins are zero, the padding at the
+        // sequence's true ends.
+        const int64_t keep_lo = pieces[i + 1].stages[i].out.lo;
+        require(keep_lo >= carried.lo, "a stage's reader goes back past what is carried");
+        Padded next;
+        step(int(i), "carry", [&] { next = carry_forward(carried, ups_[i].out_channels(), keep_lo, out.hi); });
+        run_stage(i, piece, ws, act, act_lo, StageOutput::given, &next, keep_lo);
         carried.out = next;
         carried.lo = keep_lo;
         carried.done = out.hi;
     }
-    const WindowState::Carried &last = state.stages.back();
-    require(window.stages.back().out.hi <= last.done, "the last stage does not cover the window");
-    torch::Tensor samples;
-    step(-1, "conv_post",
-         [&] { samples = conv_to_mono_tanh(last.out, post_weight_, window.post.lo - last.lo, window.post.len()); });
     return samples;
 }
-
 torch::Tensor FastDecoder::decode_frames(WindowState &state, const LatentReader &latent, int64_t begin,
                                          int64_t end) {
     require(begin < end, "an empty range of frames");
@@ -500,7 +552,7 @@ double FastDecoder::multiply_adds(int64_t frames) const {
             if (pieces[i].stages.empty()) continue;
             total += stage_multiply_adds(i, pieces[i]);
             WindowState::Carried &carried = state.stages[i];
-            carried.lo = i + 1 < top ? pieces[i + 1].stages[i].out.lo : window.stages.back().out.lo;
+            carried.lo = i + 1 < top ? pieces[i + 1].stages[i].out.lo : pieces[i].stages[i].out.lo;
             carried.done = pieces[i].stages[i].out.hi;
         }
         total += conv_to_mono_multiply_adds(post_weight_, window.post.len());

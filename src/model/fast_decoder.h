@@ -73,14 +73,17 @@ class FastDecoder {
                                 int64_t end);
 
     // Decoding a sequence window after window, as streaming does, with
-    // every stage's output carried from one window to the next. A window
-    // running its own cone through every stage would decode the context on
-    // both of its sides again at each stage (most of the work of small
-    // windows, and about a tenth of that of 128-frame windows). Here each
-    // stage runs in pieces: a window runs, at each stage, only the outputs
-    // that no earlier window ran and that the stage above (or conv_post)
-    // now reads, and keeps them for the windows after it; only the residual
-    // blocks' inner layers run a few samples again at a piece's two edges.
+    // every stage's output but the last carried from one window to the
+    // next. A window running its own cone through every stage would decode
+    // the context on both of its sides again at each stage (most of the
+    // work of small windows, and about a tenth of that of 128-frame
+    // windows). Here each stage runs in pieces: a window runs, at each
+    // stage, only the outputs that no earlier window ran and that the stage
+    // above now reads, and keeps them for the windows after it; only the
+    // residual blocks' inner layers run a few samples again at a piece's two
+    // edges. The last stage runs every output conv_post reads (the window's
+    // samples and the few on each side), in the workspace, so it carries
+    // nothing: its largest buffer is not held between windows.
     // The stages before the last run ahead: a first piece as far as the
     // horizon below reads, then pieces of half the values a chunk of the
     // last stage holds, so that their wide inner reach (60 samples each
@@ -95,14 +98,13 @@ class FastDecoder {
         // window's own.
         int64_t horizon = 0;
         // A stage's activated output over [lo, done): what later pieces and
-        // windows still read of it. Sized at the first window.
+        // windows still read of it. One buffer per stage, kept between
+        // windows: a window moves what is still read to the front of its
+        // rows and writes its piece after it (a new buffer only when the
+        // rows are too short).
         struct Carried {
-            Padded out;
+            Padded out; // its storage's rows may be longer than out.len needs
             int64_t lo = 0, done = 0;
-            // Two buffers taking turns: out is a view of flat[current]; the
-            // next output is built in the other one from out and the piece.
-            std::array<torch::Tensor, 2> flat;
-            int current = 0;
         };
         std::vector<Carried> stages;
     };
@@ -165,12 +167,20 @@ class FastDecoder {
                             Workspace &ws) const;
     // conv_pre over the plan's span, into the workspace.
     Padded run_pre(const torch::Tensor &z, int64_t z_lo, const RangePlan &plan, Workspace &ws) const;
+    // Where run_stage writes a stage's output: a workspace buffer of its
+    // own, the workspace's inner activation (free by then; the last stage of
+    // a window, which conv_post reads at once), or a given buffer.
+    enum class StageOutput { workspace, inner, given };
     // Stage i of the plan: act (holding the previous stage's activated
     // output from act_lo on) becomes this stage's over the span the plan
-    // asks of it, written into `into` (holding positions from into_lo on)
-    // when given, else into the workspace.
-    void run_stage(size_t i, const RangePlan &plan, Workspace &ws, Padded &act, int64_t &act_lo, Padded *into,
-                   int64_t into_lo) const;
+    // asks of it, written where `where` says (into `into`, holding positions
+    // from into_lo on, when given).
+    void run_stage(size_t i, const RangePlan &plan, Workspace &ws, Padded &act, int64_t &act_lo,
+                   StageOutput where, Padded *into, int64_t into_lo) const;
+    // Makes `carried` hold the positions [keep_lo, hi) of a stage's output
+    // (keep_lo at or after carried.lo): what it holds from keep_lo on stays,
+    // the rest is left for the stage to write. Returns the buffer.
+    Padded carry_forward(WindowState::Carried &carried, int64_t channels, int64_t keep_lo, int64_t hi) const;
     // The multiply-adds run_stage(i, plan, ...) executes (with conv_pre's
     // for stage 0).
     double stage_multiply_adds(size_t i, const RangePlan &plan) const;
