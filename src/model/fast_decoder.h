@@ -129,7 +129,11 @@ class FastDecoder {
 
     // Output frames per chunk of decode_frames. A shape constant, never the
     // thread count, so the samples do not depend on the host's threads.
-    static constexpr int64_t kChunkFrames = 64;
+    // Longer chunks cost less per sample (fewer edges run again, fewer calls,
+    // and the 64- and 128-channel stages' FFT spans make more tasks for the
+    // pool); the workspace's four buffers and the carried outputs all grow
+    // with it, and a synthesis must stay within its memory budget.
+    static constexpr int64_t kChunkFrames = 80;
 
     // The multiply-adds forward() executes for one row of `frames` latent
     // frames: every convolution's count (TapConv1d::multiply_adds, in the
