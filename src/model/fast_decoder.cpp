@@ -491,6 +491,7 @@ torch::Tensor FastDecoder::decode_window(WindowState &state, const torch::Tensor
     }
     return samples;
 }
+
 torch::Tensor FastDecoder::decode_frames(WindowState &state, const LatentReader &latent, int64_t begin,
                                          int64_t end) {
     require(begin < end, "an empty range of frames");
