@@ -192,8 +192,8 @@ bool synthesize(SableVITSImpl &model, const torch::Tensor &ids, const SynthesisS
         throw std::invalid_argument("synthesis takes one row of token ids, [1, T_x]");
     // Restores the caller's gradient mode on every way out.
     torch::NoGradGuard no_grad;
-    // Fewer threads per parallel region while other work holds the cores;
-    // the caller's thread count again on every way out.
+    // Fewer threads in the kernels' parallel regions while other work holds
+    // the cores; libtorch's operations keep the caller's thread count.
     TeamScope team;
     const torch::Tensor lengths = torch::full({1}, ids.size(1), torch::kLong);
     const Prior prior = draw_prior(model, ids, lengths, settings);
