@@ -12,8 +12,11 @@
 //
 // Runs alternate whole / stream so that both see the same machine state; the
 // table gives the best of the runs (the machine is shared, so the fastest run
-// is the one least disturbed), and the ratio is that of the two bests. The
-// library's diagnostics go to /dev/null; the table goes to stdout.
+// is the one least disturbed). Every synthesis of a process draws with the
+// next seed, so no two runs speak the same utterance and their lengths
+// differ by a few per cent: the ratio is that of the best seconds per second
+// of audio. The library's diagnostics go to /dev/null; the table goes to
+// stdout.
 #include "sable.h"
 
 #include <ATen/Parallel.h>
@@ -54,6 +57,7 @@ struct Stream {
     Clock::time_point start;
     double first = -1;
     long samples = 0;
+    long pause_samples = 0; // of those, the pauses between sentences
     std::vector<std::pair<double, int>> chunks; // arrival in s, samples
 
     double steady_start() const {
@@ -66,8 +70,16 @@ struct Stream {
     }
 };
 
-int on_samples(const float *, int count, void *user_data) {
+// The stream's quarter-second pause between sentences: one chunk of 12,000
+// zeros. Whole synthesis has none, so it is left out of the stream's audio
+// when the two are compared per second of audio.
+bool is_pause(const float *samples, int count) {
+    return count == 12000 && std::all_of(samples, samples + count, [](float v) { return v == 0.0f; });
+}
+
+int on_samples(const float *samples, int count, void *user_data) {
     auto &s = *static_cast<Stream *>(user_data);
+    if (is_pause(samples, count)) s.pause_samples += count;
     const double now = std::chrono::duration<double>(Clock::now() - s.start).count();
     if (s.first < 0) s.first = now;
     s.samples += count;
@@ -105,13 +117,14 @@ int main(int argc, char **argv) {
     }
 
     std::printf("threads %d, best of %d runs\n", at::get_num_threads(), runs);
-    std::printf("| text | audio s | whole: total s | stream: first audio ms | stream: steady start ms | stream: total s | stream / whole |\n");
+    std::printf("| text | audio s | whole: total s | stream: first audio ms | stream: steady start ms | stream: total s | stream / whole, per audio s |\n");
     std::printf("|---|---|---|---|---|---|---|\n");
     const std::pair<const char *, const char *> texts[] = {
         {"sentence", kSentence}, {"long sentence", kLongSentence}, {"paragraph", kParagraph}};
     for (const auto &[name, text] : texts) {
         if (sentence_only && text != kSentence) continue;
         std::vector<double> whole, first, total, steady;
+        std::vector<double> whole_rate, stream_rate; // seconds per second of audio
         std::vector<std::pair<double, int>> last_chunks;
         double audio = 0;
         for (int r = 0; r < runs; ++r) {
@@ -129,10 +142,12 @@ int main(int argc, char **argv) {
                 n_whole += n;
             }
             whole.push_back(seconds_since(t));
+            whole_rate.push_back(whole.back() / (double(n_whole) / 48000.0));
             Stream s;
             s.start = Clock::now();
             sable_tts_stream(text, 1.0f, on_samples, &s);
             total.push_back(seconds_since(s.start));
+            stream_rate.push_back(total.back() / (double(s.samples - s.pause_samples) / 48000.0));
             first.push_back(s.first);
             steady.push_back(s.steady_start());
             last_chunks = s.chunks;
@@ -140,7 +155,7 @@ int main(int argc, char **argv) {
         }
         std::printf("| %s | %.2f | %.3f | %.0f | %.0f | %.3f | %.2f |\n", name,
                     audio, best(whole), best(first) * 1000.0, best(steady) * 1000.0, best(total),
-                    best(total) / best(whole));
+                    best(stream_rate) / best(whole_rate));
         if (timeline) {
             double before = 0;
             for (const auto &[at, count] : last_chunks) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <vector>
 
 using namespace sable;
 
@@ -70,6 +71,32 @@ void expect_whole(Decoder &decoder, const PlanCase &c) {
 
 } // namespace
 
+TEST(DecoderStream, WindowsGrowAndEndOnTheLargestSizesGrid) {
+    const struct {
+        WindowPlan plan;
+        int64_t frames;
+        std::vector<int64_t> sizes;
+    } cases[] = {
+        // 1, 4, 16, then 64 would cross 80: cut there; then whole chunks.
+        {{1, 4, 4, 80}, 400, {1, 4, 16, 59, 80, 80, 80, 80}},
+        {{16, 32, 2, 80}, 200, {16, 32, 32, 80, 40}},
+        {{2, 5, 3, 20}, 36, {2, 5, 13, 16}},
+        {{100, 1, 1, 80}, 90, {80, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}}, // a first window above the largest
+        {{1, 4, 2, 256}, 3, {1, 2}},
+    };
+    for (const auto &c : cases) {
+        std::vector<int64_t> sizes;
+        int64_t at = 0;
+        for (const auto &[begin, end] : plan_windows(c.plan, c.frames)) {
+            EXPECT_EQ(begin, at);
+            sizes.push_back(end - begin);
+            at = end;
+        }
+        EXPECT_EQ(at, c.frames);
+        EXPECT_EQ(sizes, c.sizes) << c.plan.first_frames << "," << c.plan.second_frames;
+    }
+}
+
 TEST(DecoderStream, ContextCoversTheReceptiveField) { EXPECT_EQ(fixture().plain->context_frames(), 15); }
 
 TEST(DecoderStream, WindowsMatchWholeSequence) {
@@ -92,7 +119,7 @@ TEST(DecoderStream, ConeWindowsMatchWholeSequence) {
         {uniform(context), 3},           // exactly the receptive field
         {uniform(int(kFrames)), 1},      // the whole utterance in one
         {WindowPlan{}, 5},               // the default: 1, 4, 8, 16, then the 7 left
-        {{2, 5, 3, 20}, 4},              // 2, 5, 15, then the 14 left (capped at 20)
+        {{2, 5, 3, 20}, 4},              // 2, 5, 13 (cut at 20), then the 16 left
     };
     for (const auto &c : cases) expect_whole(fixture().fast, c);
 }

@@ -13,6 +13,7 @@
 #include "frontend/tokenize.h"
 #include "frontend/word_tokens.h"
 #include "frontend/normalize.h"
+#include "model/fast_decoder.h"
 #include "model/sable_vits.h"
 #include "model/synthesis.h"
 #include "weights/key_mapper.h"
@@ -48,9 +49,12 @@ constexpr int kFirstPieceIds = 256;
 // window of 16 frames, with the sentence's encoder and first flow piece, is
 // ready within it on a machine that synthesises twice as fast as real time,
 // and skips the smallest windows, which cost two to three times as much per
-// frame.
-constexpr sable::WindowPlan kFirstSentenceWindows{};
-constexpr sable::WindowPlan kLaterSentenceWindows{16, 32, 2, 256};
+// frame. Both grow fourfold to the decoder's chunk and are its chunks from
+// the first one's end on, decoded as the whole pass decodes them: few small
+// windows, and no window cut into two uneven chunks.
+constexpr int kLargestWindow = int(sable::FastDecoder::kChunkFrames);
+constexpr sable::WindowPlan kFirstSentenceWindows{1, 4, 4, kLargestWindow};
+constexpr sable::WindowPlan kLaterSentenceWindows{16, 64, 4, kLargestWindow};
 
 // The one error reporter of the engine: "[sable] ERROR: <text>" on stderr.
 // Nothing is kept; the caller's result is the only other trace.

@@ -33,13 +33,17 @@ std::pair<int64_t, int64_t> window_input_frames(DecoderImpl &decoder, int64_t be
 
 std::vector<std::pair<int64_t, int64_t>> plan_windows(const WindowPlan &plan, int64_t frames) {
     std::vector<std::pair<int64_t, int64_t>> windows;
-    int64_t window = std::max(1, plan.first_frames);
+    const int64_t largest = std::max(1, plan.max_frames);
+    int64_t window = std::min<int64_t>(largest, std::max(1, plan.first_frames));
     for (int64_t start = 0; start < frames;) {
-        const int64_t end = std::min(frames, start + window);
+        // A window ends at the next multiple of the largest size at the
+        // latest, so that from there on the windows are the whole pass's
+        // chunks when the largest size is the decoder's chunk length.
+        const int64_t grid = (start / largest + 1) * largest;
+        const int64_t end = std::min({frames, start + window, grid});
         windows.emplace_back(start, end);
-        window = std::min<int64_t>(std::max(1, plan.max_frames),
-                                   start == 0 ? std::max(1, plan.second_frames)
-                                              : window * std::max(1, plan.growth));
+        window = std::min<int64_t>(largest, start == 0 ? std::max(1, plan.second_frames)
+                                                       : window * std::max(1, plan.growth));
         start = end;
     }
     return windows;

@@ -18,10 +18,19 @@ namespace sable {
 //
 // Playback must not run dry: each window has to be ready before the audio
 // handed over before it has played. At a real-time factor r (compute time
-// per second of audio) that holds while the windows grow by less than about
-// 1 / r each; doubling keeps ahead up to r = 0.5. The smallest windows cost
-// more per frame (their context is wide at the decoder's first stage), so
-// one jump from 1 to 4 frames gets past them quickly.
+// per second of audio), windows growing g-fold hold about g / (g - 1) times
+// the last one's audio before the next, so that holds up to r = 1 / (g - 1):
+// doubling keeps ahead up to r = 1, quadrupling up to r = 1 / 3 (four cores
+// and more run this model at r = 0.1 to 0.3). Once the windows stop growing,
+// any r below 1 keeps ahead. The smallest windows cost more per frame (their
+// context is wide at the decoder's first stage), so one jump from 1 to 4
+// frames gets past them quickly.
+//
+// No window crosses a multiple of `max_frames`: a window that would is cut
+// there. With max_frames the decoder's chunk length (FastDecoder::
+// kChunkFrames), every window after the first chunk is one whole chunk,
+// decoded as the whole pass decodes it; a window of the largest size that
+// started off that grid would be decoded as two uneven chunks.
 struct WindowPlan {
     int first_frames = 1;
     int second_frames = 4;

@@ -68,8 +68,11 @@ class Latent {
         // A whole utterance runs the flow in one pass; a stream runs it in
         // pieces, each of which reruns its layers' reach at its front edge:
         // pieces that at least quadruple what is finished keep those reruns
-        // to a few per sentence.
-        const int64_t target = whole_ ? frames() : before == 0 ? hi : std::max(hi, 4 * before);
+        // to a few per sentence, and a piece that would leave less than it
+        // finishes takes the rest as well (a short last piece costs nearly
+        // as much as a long one).
+        int64_t target = whole_ ? frames() : before == 0 ? hi : std::max(hi, 4 * before);
+        if (frames() - target < target - before) target = frames();
         const torch::Tensor &z = stream_.advance(target);
         if (whole_) report_flow(flow_, stream_, prior_.z_p);
         // The decoder reads z * y_mask.
