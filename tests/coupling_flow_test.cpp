@@ -217,3 +217,27 @@ TEST(InverseFlowStream, PiecesMatchWholeInverse) {
             << s.hi;
     }
 }
+
+TEST(InverseFlowStream, FirstPieceRunsAStepWholeWhenItsPieceCostsHalfAsMuch) {
+    // One frame of output needs 1 + 40 (s + 1) frames of the steps before
+    // it; on 230 frames, the first step's piece (121 frames and the reach
+    // of its stack's later layers) would cost more than half of the whole
+    // sequence, so it runs all of it; the second step's (81 frames) not. On
+    // 1000 frames none does.
+    torch::NoGradGuard no_grad;
+    Flow flow;
+    randomize_parameters(*flow, 6);
+    struct Case {
+        int64_t frames;
+        std::vector<int64_t> ready;
+    };
+    for (const Case &c : {Case{230, {230, 81, 41, 1}}, Case{1000, {121, 81, 41, 1}}}) {
+        const auto z = torch::randn({1, 192, c.frames});
+        InverseFlowStream stream(*flow, z, mask_of(c.frames, 0));
+        stream.advance(1);
+        for (int s = 0; s < 4; ++s) EXPECT_EQ(stream.step_ready(s), c.ready[size_t(s)]) << c.frames << " " << s;
+        // The next piece starts each step where it stopped.
+        stream.advance(c.frames);
+        for (int s = 0; s < 4; ++s) EXPECT_EQ(stream.step_ready(s), c.frames);
+    }
+}

@@ -75,6 +75,19 @@ std::vector<int64_t> WaveNetImpl::layer_radii() {
     return radius;
 }
 
+double WaveNetImpl::range_cost(int64_t frames, int64_t out_lo, int64_t out_hi) {
+    if (use_fast_path(fast != nullptr)) return fast->multiply_adds(frames, out_lo, out_hi);
+    const std::vector<int64_t> radius = layer_radii();
+    const std::vector<FrameSpan> spans = stack_spans(radius, frames, out_lo, out_hi, 0, frames);
+    double total = 0;
+    for (int i = 0; i < n_layers; ++i) {
+        const auto &conv = in_layers->at<WNConv1dImpl>(size_t(i));
+        const auto [lo, hi] = spans[size_t(i) + 1];
+        total += double(conv.weight.numel()) * double(hi - lo);
+    }
+    return total;
+}
+
 torch::Tensor WaveNetImpl::forward_range(const torch::Tensor &x_in, const torch::Tensor &x_mask,
                                          int64_t x_lo, int64_t frames, int64_t out_lo,
                                          int64_t out_hi) {
@@ -200,6 +213,16 @@ const torch::Tensor &InverseFlowStream::advance(int64_t hi) {
     int64_t f = std::min(hi, frames_);
     for (size_t s = steps; s-- > 0;) {
         want[s] = std::max(f, done_[s]);
+        // A step's first piece runs the whole sequence instead when the
+        // piece would cost half as much as that or more: its next piece
+        // would cost nearly a whole pass again (the FFT form's cost per call
+        // hardly grows with the span up to hundreds of frames), so running
+        // it whole now saves that for a little more time now. The steps
+        // before it then run whole as well, since it reads all of theirs.
+        if (done_[s] == 0 && want[s] < frames_) {
+            WaveNetImpl &enc = *flow_.layer(flow_.n_flows - 1 - int(s)).enc;
+            if (2 * enc.range_cost(frames_, 0, want[s]) >= enc.range_cost(frames_, 0, frames_)) want[s] = frames_;
+        }
         f = std::min(frames_, want[s] + reach_[s]);
     }
     for (size_t s = 0; s < steps; ++s) {

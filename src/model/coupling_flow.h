@@ -35,6 +35,11 @@ struct WaveNetImpl : torch::nn::Module {
     torch::Tensor forward_range(const torch::Tensor &x, const torch::Tensor &x_mask, int64_t x_lo,
                                 int64_t frames, int64_t out_lo, int64_t out_hi);
 
+    // What forward_range costs for the output frames [out_lo, out_hi) of a
+    // `frames`-frame sequence, in multiply-adds: those the fast path
+    // executes, or one product per tap over each layer's span without it.
+    double range_cost(int64_t frames, int64_t out_lo, int64_t out_hi);
+
     // Lays the loaded weights out for the fast path (FastWaveNet), which
     // forward() and forward_range() then take when gradients are off. Call
     // once after the weights are loaded; the parameters keep their names,
@@ -117,6 +122,8 @@ class InverseFlowStream {
     int64_t frames() const { return frames_; }
     // Output frames [0, ready()) are final.
     int64_t ready() const { return done_.back(); }
+    // Frames [0, step_ready(s)) of step s's output (see step_output) are final.
+    int64_t step_ready(int s) const { return done_.at(size_t(s)); }
     // Finishes the output frames [0, min(hi, frames())) and returns the
     // output [B, 192, T], whose frames from ready() on are not final yet.
     // The first piece that covers every frame runs each layer's own reverse

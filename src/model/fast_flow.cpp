@@ -134,6 +134,17 @@ torch::Tensor FastWaveNet::range_row(const torch::Tensor &x_in, const torch::Ten
     return out.storage.unsqueeze(0);
 }
 
+double FastWaveNet::multiply_adds(int64_t frames, int64_t out_lo, int64_t out_hi) const {
+    const std::vector<FrameSpan> spans = stack_spans(radius_, frames, out_lo, out_hi, 0, frames);
+    double total = 0;
+    for (size_t i = 0; i < in_.size(); ++i) {
+        const auto [k_lo, k_hi] = spans[i + 1];
+        total += in_[i].multiply_adds(k_lo, k_hi) + skip_[i].multiply_adds(out_lo, out_hi);
+        if (i < res_.size()) total += res_[i].multiply_adds(k_lo, k_hi);
+    }
+    return total;
+}
+
 PointwiseConv::PointwiseConv(const torch::Tensor &weight, const torch::Tensor &bias)
     : conv_([&] {
           require(weight.defined() && weight.dim() == 3 && weight.size(2) == 1,

@@ -71,6 +71,12 @@ class FastWaveNet {
     torch::Tensor forward_range(const torch::Tensor &x, const torch::Tensor &mask, int64_t x_lo,
                                 int64_t frames, int64_t out_lo, int64_t out_hi) const;
 
+    // The multiply-adds forward_range executes for one row when it computes
+    // the output frames [out_lo, out_hi) of a `frames`-frame sequence: each
+    // convolution's count over the span it runs, in the form it takes there
+    // (TapConv1d::multiply_adds).
+    double multiply_adds(int64_t frames, int64_t out_lo, int64_t out_hi) const;
+
   private:
     torch::Tensor range_row(const torch::Tensor &x, const torch::Tensor &mask, int64_t x_lo,
                             int64_t frames, int64_t out_lo, int64_t out_hi) const;
