@@ -203,7 +203,7 @@ TEST(DecoderStream, CarriedStagesRunAheadAndWantOrder) {
     };
     // The first window runs stage 0 (8 samples per frame) only as far as it
     // reads, within its receptive field; the next one runs it as far as one
-    // piece may reach (256 frames), which on this short sequence is its end.
+    // piece may reach (320 frames), which on this short sequence is its end.
     const int64_t context = fixture().plain->context_frames();
     EXPECT_GT(decode_window(0, 1, z), 0);
     EXPECT_LE(state.stages.at(0).done, 8 * (1 + context));

@@ -49,11 +49,11 @@ constexpr int kFirstPieceIds = 256;
 // window of 16 frames, with the sentence's encoder and first flow piece, is
 // ready within it on a machine that synthesises twice as fast as real time,
 // and skips the smallest windows, which cost two to three times as much per
-// frame. Both grow fourfold to the decoder's chunk and are its chunks from
-// the first one's end on, decoded as the whole pass decodes them: few small
-// windows, and no window cut into two uneven chunks.
+// frame. After their second window both take the rest of the decoder's
+// first chunk, then one chunk at a time, decoded as the whole pass decodes
+// them: few small windows, and no window cut into two uneven chunks.
 constexpr int kLargestWindow = int(sable::FastDecoder::kChunkFrames);
-constexpr sable::WindowPlan kFirstSentenceWindows{1, 4, 4, kLargestWindow};
+constexpr sable::WindowPlan kFirstSentenceWindows{1, 4, kLargestWindow, kLargestWindow};
 constexpr sable::WindowPlan kLaterSentenceWindows{16, 64, 4, kLargestWindow};
 
 // The one error reporter of the engine: "[sable] ERROR: <text>" on stderr.
