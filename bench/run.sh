@@ -11,7 +11,8 @@
 # On 1 thread every figure is the best of one run (each takes tens of seconds
 # and a single thread is disturbed little by other work); on every core the
 # best of three. stream_bench compares streaming with whole synthesis (on 1
-# thread for the sentence only). bench/peers/decoder_peers.py times the
+# thread for the sentence only); flow_bench and decoder_bench --plan time
+# what a stream's flow pieces and decoder windows add to the whole pass. bench/peers/decoder_peers.py times the
 # decoder against ONNX Runtime and the eager reference (it installs
 # onnxruntime-node with npm on its first run, so node and npm must be there).
 # The whole script takes about 20 minutes on a 15-core machine, and the
@@ -41,6 +42,8 @@ all=$(nproc)
     "$build/bench/fma_peak" "$t"
     "$build/bench/decoder_bench" --threads "$t" --frames 500 --runs "$runs"
     "$build/bench/sable_bench" "$archive" --threads "$t" --runs "$runs" --reference "$compare" 2>/dev/null
+    "$build/bench/flow_bench" --threads "$t" --frames 400 --runs 5
+    "$build/bench/decoder_bench" --threads "$t" --frames 400 --runs "$runs" --no-plain --plan 1,4,80,80 --plan 16,64,4,80
     echo '```'
     echo
     "$build/bench/stream_bench" "$archive" --threads "$t" --runs "$runs" $stream_texts
