@@ -126,6 +126,9 @@ class InverseFlowStream {
     int64_t step_ready(int s) const { return done_.at(size_t(s)); }
     // Finishes the output frames [0, min(hi, frames())) and returns the
     // output [B, 192, T], whose frames from ready() on are not final yet.
+    // A step's first piece runs over the whole sequence instead when that
+    // costs less than twice the piece (see the source), so a step may
+    // finish more than the later steps read.
     // The first piece that covers every frame runs each layer's own reverse
     // pass (ResidualCouplingLayerImpl::forward) on the whole sequence.
     const torch::Tensor &advance(int64_t hi);
