@@ -57,6 +57,13 @@ torch::Tensor mapped_zeros(int64_t n) {
     return torch::from_blob(p, {n}, [bytes](void *q) { munmap(q, bytes); }, torch::kFloat);
 }
 
+// Zeroes the margin on each side of p's len values, the padding at the
+// sequence's true ends; whatever the rows hold past that is never read.
+void clear_margins(const Padded &p) {
+    p.storage.narrow(1, 0, p.margin).zero_();
+    p.storage.narrow(1, p.margin + p.len, p.margin).zero_();
+}
+
 // A [channels, margin + len + margin] buffer viewed at the front of `flat`,
 // which grows when it is too small; only the margins are cleared, the caller
 // writes the interior.
@@ -67,8 +74,7 @@ Padded view_of(torch::Tensor &flat, int64_t channels, int64_t len, int64_t margi
     p.storage = flat.narrow(0, 0, n).view({channels, width});
     p.margin = margin;
     p.len = len;
-    p.storage.narrow(1, 0, margin).zero_();
-    p.storage.narrow(1, margin + len, margin).zero_();
+    clear_margins(p);
     return p;
 }
 
@@ -419,8 +425,7 @@ Padded FastDecoder::carry_forward(WindowState::Carried &carried, int64_t channel
         if (kept > 0)
             p.storage.narrow(1, m, kept).copy_(old.storage.narrow(1, old.margin + shift, kept));
     }
-    p.storage.narrow(1, 0, m).zero_();
-    p.storage.narrow(1, m + len, m).zero_();
+    clear_margins(p);
     return p;
 }
 
